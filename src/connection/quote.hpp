@@ -1,0 +1,15 @@
+// Double-quoted rendering of peer bytes inside protocol texts and log lines:
+// printable characters (valid UTF-8 included) as they are; quote, backslash,
+// non-printable characters and invalid UTF-8 bytes as backslash escapes
+// (\a \b \f \n \r \t \v, \xNN for other bytes below 0x80 and invalid bytes,
+// \uNNNN / \UNNNNNNNN for non-printable runes).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelvant {
+
+std::string quote(std::string_view bytes);
+
+}  // namespace quelvant

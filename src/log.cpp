@@ -1,0 +1,85 @@
+#include "log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace quelvant {
+namespace {
+
+std::mutex logMutex;
+
+void writeAll(const std::string& s) {
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string formatLine(std::string_view message) {
+    std::string line = logStamp(static_cast<long long>(std::time(nullptr)));
+    line.append(message);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    return line;
+}
+
+}  // namespace
+
+std::string logStamp(long long unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void logLine(std::string_view message) {
+    std::string line = formatLine(message);
+    std::lock_guard lock(logMutex);
+    writeAll(line);
+}
+
+void logFatal(std::string_view message) {
+    std::string line = formatLine(message);
+    {
+        std::lock_guard lock(logMutex);
+        writeAll(line);
+    }
+    std::_Exit(1);
+}
+
+std::string escapeControl(std::string_view peerText) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(peerText.size());
+    for (unsigned char c : peerText) {
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+}  // namespace quelvant
