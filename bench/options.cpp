@@ -1,0 +1,103 @@
+// The load generator's command line: each flag, its default, and the defaults that a
+// scenario name brings (fanout, rooms, latency, connect).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "report.hpp"
+
+namespace quelvant::bench {
+
+void print_usage() {
+    std::fprintf(stderr,
+                 "usage: loadgen --port N [options]\n"
+                 "  --host A          server address (127.0.0.1)\n"
+                 "  --pid P           server pid, for its CPU time and resident memory\n"
+                 "  --label NAME      server name in the output\n"
+                 "  --scenario S      fanout (1 room x 1000 clients), rooms (100 x 10),\n"
+                 "                    latency (fanout at --rate), connect (--connections)\n"
+                 "  --rooms R --clients N   rooms, clients per room (each room has a backend)\n"
+                 "  --connections C   connect: clients to open (19000)\n"
+                 "  --payload B       bytes per message, 16..32768 (64)\n"
+                 "  --window W        unacknowledged messages per backend (128)\n"
+                 "  --batch K         least window refill, in messages (half the window)\n"
+                 "  --rate R          messages per second per backend (latency scenario)\n"
+                 "  --warmup S --duration S   seconds of warm-up and of measurement (1, 5)\n"
+                 "  --max-messages M  messages per backend at most (20000000)\n"
+                 "  --threads T       load-generator threads (1)\n"
+                 "  --concurrency K   connections being set up at once (256)\n"
+                 "  --timeout S       the whole scenario at most (120)\n"
+                 "  --hist            add the latency histogram to the JSON line\n");
+}
+
+bool parse_options(int argc, char** argv, Options& o) {
+    bool rooms_set = false, clients_set = false;
+    auto u64 = [](const std::string& v) { return std::strtoull(v.c_str(), nullptr, 10); };
+    auto f64 = [](const std::string& v) { return std::strtod(v.c_str(), nullptr); };
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> flags = {
+        {"--port", [&](const std::string& v) { o.port = int(u64(v)); }},
+        {"--host", [&](const std::string& v) { o.host = v; }},
+        {"--pid", [&](const std::string& v) { o.pid = pid_t(u64(v)); }},
+        {"--label", [&](const std::string& v) { o.label = v; }},
+        {"--scenario", [&](const std::string& v) { o.scenario = v; }},
+        {"--rooms", [&](const std::string& v) { o.rooms = u64(v), rooms_set = true; }},
+        {"--clients", [&](const std::string& v) { o.clients = u64(v), clients_set = true; }},
+        {"--connections", [&](const std::string& v) { o.connections = u64(v); }},
+        {"--payload", [&](const std::string& v) { o.payload = u64(v); }},
+        {"--window", [&](const std::string& v) { o.window = uint32_t(u64(v)); }},
+        {"--batch", [&](const std::string& v) { o.batch = uint32_t(u64(v)); }},
+        {"--rate", [&](const std::string& v) { o.rate = f64(v); }},
+        {"--warmup", [&](const std::string& v) { o.warmup_s = f64(v); }},
+        {"--duration", [&](const std::string& v) { o.duration_s = f64(v); }},
+        {"--max-messages", [&](const std::string& v) { o.max_messages = u64(v); }},
+        {"--threads", [&](const std::string& v) { o.threads = unsigned(u64(v)); }},
+        {"--concurrency", [&](const std::string& v) { o.concurrency = u64(v); }},
+        {"--timeout", [&](const std::string& v) { o.timeout_s = f64(v); }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k == "--hist") {
+            o.hist = true;
+            continue;
+        }
+        auto f = std::find_if(flags.begin(), flags.end(), [&](auto& e) { return e.first == k; });
+        if (f == flags.end()) {
+            std::fprintf(stderr, "loadgen: unknown option %s\n", k.c_str());
+            return false;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "loadgen: %s needs a value\n", k.c_str());
+            return false;
+        }
+        f->second(argv[++i]);
+    }
+    if (o.scenario == "rooms") {
+        if (!rooms_set) o.rooms = 100;
+        if (!clients_set) o.clients = 10;
+    } else if (o.scenario == "connect") {
+        if (!rooms_set) o.rooms = 1;
+        if (!clients_set) o.clients = o.connections;
+    } else if (o.scenario == "latency") {
+        if (o.rate <= 0) {
+            std::fprintf(stderr, "loadgen: the latency scenario needs --rate\n");
+            return false;
+        }
+    } else if (o.scenario != "fanout") {
+        std::fprintf(stderr, "loadgen: unknown scenario %s\n", o.scenario.c_str());
+        return false;
+    }
+    if (o.batch == 0) o.batch = std::max(1u, o.window / 2);
+    o.batch = std::min(o.batch, o.window);
+    if (o.port <= 0 || o.port > 65535 || o.rooms == 0 || o.threads == 0 || o.window == 0 ||
+        o.payload < 16 || o.payload > 32768 || o.duration_s <= 0 || o.timeout_s <= 0 ||
+        o.concurrency == 0) {
+        std::fprintf(stderr, "loadgen: bad or missing option\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quelvant::bench

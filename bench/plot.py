@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""Tables and plots of the relay benchmark (bench/run.sh writes the inputs).
+
+  plot.py table RESULTS.jsonl [--json OUT]   the side-by-side table; OUT: all lines as JSON
+  plot.py latency RESULTS.json --out PNG     latency by percentile at the fixed send rate
+  plot.py sweep SWEEP.jsonl [--json OUT] --out PNG   deliveries/s against room size
+
+Each input line is one JSON object printed by the load generator. Plots need Debian's
+python3-matplotlib; the table needs nothing beyond the standard library.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+SERVER_ORDER = ["quelvant", "raw-limit", "node-ws", "python-websockets"]
+REFS = ["raw-limit", "node-ws"]
+
+
+def read_lines(path):
+    out = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    print(f"plot.py: skipping a line that is not JSON: {line[:80]}", file=sys.stderr)
+    return out
+
+
+def read_results(path):
+    if path.endswith(".jsonl"):
+        return read_lines(path)
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["results"]
+
+
+def write_json(lines, path):
+    doc = {
+        "generated": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "cpus": os.cpu_count(),
+        "results": lines,
+    }
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=1)
+
+
+def servers_of(lines):
+    seen = [l["server"] for l in lines if "server" in l]
+    known = [s for s in SERVER_ORDER if s in seen]
+    return known + sorted(set(seen) - set(known))
+
+
+def si(v):
+    for div, unit in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(v) >= div:
+            return f"{v / div:.3g}{unit}"
+    return f"{v:.3g}"
+
+
+# (label, scenario, payload, value of a result line or None, format)
+METRICS = [
+    ("fan-out 1x1000, 64 B: deliveries/s", "fanout", 64, lambda r: r.get("deliveries_per_s"), si),
+    ("fan-out 1x1000, 64 B: server CPU %", "fanout", 64, lambda r: r.get("server_cpu_pct"),
+     lambda v: f"{v:.0f}"),
+    ("fan-out 1x1000, 1 KiB: deliveries/s", "fanout", 1024, lambda r: r.get("deliveries_per_s"), si),
+    ("fan-out 1x1000, 1 KiB: MB/s", "fanout", 1024, lambda r: r.get("mb_per_s"), lambda v: f"{v:.0f}"),
+    ("100 rooms x 10, 64 B: deliveries/s", "rooms", 64, lambda r: r.get("deliveries_per_s"), si),
+    ("latency at half rate: p50 us", "latency", 64, lambda r: r.get("latency_us", {}).get("p50"), si),
+    ("latency at half rate: p99 us", "latency", 64, lambda r: r.get("latency_us", {}).get("p99"), si),
+    ("latency at half rate: p99.9 us", "latency", 64,
+     lambda r: r.get("latency_us", {}).get("p999"), si),
+    ("latency at half rate: max us", "latency", 64, lambda r: r.get("latency_us", {}).get("max"), si),
+    ("connect: connections/s", "connect", None, lambda r: r.get("conns_per_s"), si),
+    ("connect: RSS bytes per idle connection", "connect", None,
+     lambda r: r.get("rss_per_conn_bytes"), lambda v: f"{v:.0f}"),
+]
+
+
+def find(lines, server, scenario, payload):
+    for r in lines:
+        if r.get("server") != server or r.get("scenario") != scenario:
+            continue
+        if payload is not None and r.get("payload") != payload:
+            continue
+        if scenario == "fanout" and r.get("clients_per_room") != 1000:
+            continue
+        return r
+    return None
+
+
+def notes(r):
+    out = []
+    for key in ("lost", "members_short", "duplicates", "reordered", "failed",
+                "closed_by_server", "protocol_errors"):
+        if r.get(key):
+            out.append(f"{key} {r[key]}")
+    if r.get("scenario") == "latency":
+        out.append(f"at {si(r.get('rate', 0))} msg/s")
+    if r.get("scenario") == "connect":
+        out.append(f"{r.get('connections', 0)} conns, probe {r.get('probe_delivered', 0)}")
+    if r.get("error"):
+        out.append("ERROR " + r["error"][:60])
+    return ", ".join(out)
+
+
+def table(lines):
+    servers = servers_of(lines)
+    unavailable = {l["server"]: l["unavailable"] for l in lines if l.get("unavailable")}
+    rows = [("metric", "server", "figure", "/raw-limit", "/node-ws", "notes")]
+    for label, scen, payload, get, fmt in METRICS:
+        first = True
+        for s in servers:
+            if s in unavailable:
+                continue
+            r = find(lines, s, scen, payload)
+            v = get(r) if r else None
+            fig = fmt(v) if isinstance(v, (int, float)) and v >= 0 else "n/a"
+            ratios = []
+            for ref in REFS:
+                rr = find(lines, ref, scen, payload)
+                rv = get(rr) if rr else None
+                ok = isinstance(v, (int, float)) and isinstance(rv, (int, float))
+                ratios.append(f"{v / rv:.3g}" if ok and v >= 0 and rv > 0 else "-")
+            rows.append((label if first else "", s, fig, ratios[0], ratios[1],
+                         notes(r) if r else "not run"))
+            first = False
+    widths = [max(len(row[i]) for row in rows) for i in range(5)]
+    for row in rows:
+        cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
+        cells += [row[i].rjust(widths[i]) for i in (2, 3, 4)]
+        print("  ".join(cells) + ("  " + row[5] if row[5] else ""))
+    for s, why in unavailable.items():
+        print(f"{s}: unavailable ({why})")
+
+
+def percentile_plot(lines, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5))
+    drawn = 0
+    for s in servers_of(lines):
+        r = find(lines, s, "latency", 64)
+        if not r or not r.get("latency_hist_ns"):
+            continue
+        hist = sorted(r["latency_hist_ns"])
+        total = sum(n for _, n in hist)
+        xs, ys, seen = [], [], 0
+        for v, n in hist:
+            seen += n
+            q = min(seen / total, 1 - 1e-6)
+            xs.append(1 / (1 - q))
+            ys.append(v / 1e3)
+        ax.plot(xs, ys, drawstyle="steps-post",
+                label=f"{s} ({si(r.get('rate', 0))} msg/s x {r.get('members', 0)} members)")
+        drawn += 1
+    if not drawn:
+        print("plot.py: no latency histogram in the results", file=sys.stderr)
+        return 1
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ticks = [2, 10, 100, 1000, 10000]
+    ax.set_xticks(ticks)
+    ax.set_xticklabels(["50%", "90%", "99%", "99.9%", "99.99%"])
+    ax.set_xlim(1, 1e5)
+    ax.set_xlabel("percentile of deliveries")
+    ax.set_ylabel("send to receipt, us")
+    ax.set_title("Latency at half of each server's fan-out saturation rate (1 room, 64 B)")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+    print(f"plot.py: wrote {out}", file=sys.stderr)
+    return 0
+
+
+def sweep_plot(lines, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5))
+    for s in servers_of(lines):
+        pts = sorted((r["members"], r["deliveries_per_s"]) for r in lines
+                     if r.get("server") == s and r.get("scenario") == "fanout"
+                     and r.get("deliveries_per_s"))
+        if pts:
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=s)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("members in the room (backend included)")
+    ax.set_ylabel("deliveries per second")
+    ax.set_title("Fan-out throughput against room size (64 B, one backend)")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+    print(f"plot.py: wrote {out}", file=sys.stderr)
+    for s in servers_of(lines):
+        pts = sorted((r["members"], r["deliveries_per_s"]) for r in lines
+                     if r.get("server") == s and r.get("deliveries_per_s"))
+        print(f"{s:>18}: " + "  ".join(f"{m} members {si(d)}/s" for m, d in pts))
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("what", choices=["table", "latency", "sweep"])
+    ap.add_argument("input")
+    ap.add_argument("--json", help="also write the lines as one JSON document")
+    ap.add_argument("--out", help="PNG to write")
+    a = ap.parse_args()
+    lines = read_results(a.input)
+    if a.json:
+        write_json(lines, a.json)
+    if a.what == "table":
+        table(lines)
+        return 0
+    if not a.out:
+        ap.error("--out is needed for a plot")
+    os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
+    return percentile_plot(lines, a.out) if a.what == "latency" else sweep_plot(lines, a.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

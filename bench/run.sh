@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of quelvant and the yardstick peers (raw-limit, node-ws,
+# python-websockets): builds what it needs, starts each server in turn on a free loopback
+# port, runs the load generator's scenarios against it, stops it, and prints one table.
+#
+# usage: bench/run.sh [--sweep] [--servers "quelvant raw-limit ..."] [--duration S] [--quick]
+#   default   fan-out (64 B, 1 KiB), 100 rooms, latency at half the fan-out rate, connect
+#   --sweep   deliveries per second against room size (10, 100, 1000, 5000 members)
+#   --quick   2 s of measurement and 5000 connections, for a smoke run
+# Results: build/bench/results.json (and sweep.json); logs in build/bench/logs/.
+# The whole run is bounded: each scenario by the load generator's own limits and by
+# `timeout`, each server start by a bounded wait for its port.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+OUT=$ROOT/build/bench
+LOGS=$OUT/logs
+PEERS=$ROOT/build/peers
+PY=/usr/bin/python3
+
+MODE=main
+SERVERS="quelvant raw-limit node-ws python-websockets"
+DURATION=5
+WARMUP=1
+CONNECTIONS=19000
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --sweep) MODE=sweep ;;
+        --servers) SERVERS=$2; shift ;;
+        --duration) DURATION=$2; shift ;;
+        --quick) DURATION=2; CONNECTIONS=5000 ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+say() { echo "bench: $*" >&2; }
+
+# The peers' sources: shared/ beside the repository (CI's layout), else the workplace's.
+peer_sources() {
+    for d in "${QUELVANT_PEERS:-}" "$ROOT/../shared/peers" /work/shared/peers; do
+        if [ -n "$d" ] && [ -d "$d/raw-limit" ]; then echo "$d"; return 0; fi
+    done
+    return 1
+}
+
+# ---------------------------------------------------------------- build
+build_all() {
+    mkdir -p "$OUT" "$LOGS" "$PEERS"
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
+        ! "$PY" -c 'import matplotlib, websockets' 2>/dev/null; then
+        say "installing benchmark tools (scripts/bootstrap bench)"
+        "$ROOT/scripts/bootstrap" bench || say "bootstrap bench failed; going on without"
+    fi
+    LOADGEN=$ROOT/build/release/bench/loadgen
+    QUELVANT=$ROOT/build/release/quelvant
+    if ! (cd "$ROOT" && cmake --preset release >"$LOGS/cmake.log" 2>&1 &&
+          cmake --build --preset release -j "$(nproc)" --target loadgen >>"$LOGS/cmake.log" 2>&1); then
+        say "cmake could not build loadgen (see $LOGS/cmake.log); building it with g++"
+        LOADGEN=$OUT/loadgen
+        g++ -std=c++20 -O2 -pthread -o "$LOADGEN" "$ROOT"/bench/{loadgen,options,worker,worker_read,report}.cpp
+    fi
+    if [[ " $SERVERS " == *" quelvant "* ]]; then
+        (cd "$ROOT" && cmake --build --preset release -j "$(nproc)" --target quelvant \
+            >"$LOGS/quelvant-build.log" 2>&1) ||
+            say "quelvant did not build (see $LOGS/quelvant-build.log)"
+    fi
+    local src
+    if ! src=$(peer_sources); then
+        say "peer sources not found; only quelvant can run"
+        return 0
+    fi
+    rm -rf "$PEERS/raw-limit" "$PEERS/python-websockets"
+    cp -r "$src/raw-limit" "$src/python-websockets" "$PEERS/"
+    chmod -R u+w "$PEERS"
+    g++ -O2 -std=c++20 -o "$PEERS/raw-limit/raw-limit" "$PEERS/raw-limit/raw_limit.cpp" ||
+        say "raw-limit did not build"
+    if command -v npm >/dev/null && [ ! -d "$PEERS/node-ws/node_modules/ws" ]; then
+        rm -rf "$PEERS/node-ws"
+        cp -r "$src/node-ws" "$PEERS/"
+        chmod -R u+w "$PEERS/node-ws"
+        (cd "$PEERS/node-ws" && timeout 300 npm install --no-package-lock --no-audit --no-fund \
+            >"$LOGS/npm.log" 2>&1) || say "npm install for node-ws failed (see $LOGS/npm.log)"
+    fi
+}
+
+# ---------------------------------------------------------------- servers
+free_port() {
+    "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Sets SERVER_PID and PORT, or returns 1 with UNAVAILABLE set to the reason.
+start_server() {
+    local name=$1 tag=$2
+    PORT=$(free_port)
+    SERVER_PID=
+    UNAVAILABLE=
+    local out=$LOGS/$name-$tag.out err=$LOGS/$name-$tag.err
+    case "$name" in
+        quelvant)
+            [ -x "$QUELVANT" ] || { UNAVAILABLE="not built"; return 1; }
+            local dir
+            dir=$(mktemp -d "$OUT/quelvant.XXXXXX")
+            echo "{\"port\": $PORT}" >"$dir/config.json"
+            (cd "$dir" && exec "$QUELVANT") >"$out" 2>"$err" &
+            ;;
+        raw-limit)
+            [ -x "$PEERS/raw-limit/raw-limit" ] || { UNAVAILABLE="not built"; return 1; }
+            "$PEERS/raw-limit/raw-limit" "$PORT" >"$out" 2>"$err" &
+            ;;
+        node-ws)
+            command -v node >/dev/null || { UNAVAILABLE="no node"; return 1; }
+            [ -d "$PEERS/node-ws/node_modules/ws" ] || { UNAVAILABLE="ws not installed"; return 1; }
+            node "$PEERS/node-ws/relay.js" "$PORT" >"$out" 2>"$err" &
+            ;;
+        python-websockets)
+            "$PY" -c 'import websockets' 2>/dev/null || { UNAVAILABLE="no python3-websockets"; return 1; }
+            "$PY" "$PEERS/python-websockets/relay.py" "$PORT" >"$out" 2>"$err" &
+            ;;
+        *) UNAVAILABLE="unknown server"; return 1 ;;
+    esac
+    SERVER_PID=$!
+    # Ready when the port takes a connection: at most 20 s, checked every 50 ms.
+    local i
+    for i in $(seq 400); do
+        if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+            UNAVAILABLE="exited at start (see $err)"
+            SERVER_PID=
+            return 1
+        fi
+        if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+        sleep 0.05
+    done
+    UNAVAILABLE="port $PORT never opened"
+    stop_server
+    return 1
+}
+
+stop_server() {
+    [ -n "${SERVER_PID:-}" ] || return 0
+    kill "$SERVER_PID" 2>/dev/null || true
+    local i
+    for i in $(seq 100); do  # at most 5 s, then SIGKILL
+        kill -0 "$SERVER_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -9 "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+}
+trap stop_server EXIT
+
+# ---------------------------------------------------------------- scenarios
+# Runs one loadgen scenario against the running server and appends its JSON line to $1.
+scenario() {
+    local into=$1 name=$2
+    shift 2
+    local line
+    line=$(timeout 300 "$LOADGEN" --port "$PORT" --pid "$SERVER_PID" --label "$name" \
+        --warmup "$WARMUP" --duration "$DURATION" "$@" 2>>"$LOGS/loadgen.log" | tail -n 1) || true
+    tail -n 1 "$LOGS/loadgen.log" >&2
+    if [ -z "$line" ]; then
+        line="{\"server\":\"$name\",\"ok\":false,\"error\":\"loadgen printed nothing\",\"args\":\"$*\"}"
+    fi
+    echo "$line" >>"$into"
+    LAST=$line
+}
+
+field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], 0))' "$1" "$2"; }
+
+alive() {
+    if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+        say "$1 died during the run (see $LOGS/)"
+        echo "{\"server\":\"$1\",\"ok\":false,\"error\":\"server died\"}" >>"$2"
+        SERVER_PID=
+        return 1
+    fi
+}
+
+run_main() {
+    local jsonl=$OUT/results.jsonl
+    : >"$jsonl"
+    for s in $SERVERS; do
+        say "== $s"
+        if ! start_server "$s" traffic; then
+            say "$s unavailable: $UNAVAILABLE"
+            echo "{\"server\":\"$s\",\"ok\":false,\"unavailable\":\"$UNAVAILABLE\"}" >>"$jsonl"
+            continue
+        fi
+        scenario "$jsonl" "$s" --scenario fanout --payload 64
+        local rate
+        rate=$("$PY" -c 'import json,sys; print(round(json.loads(sys.argv[1]).get("msgs_per_s", 0) / 2))' "$LAST")
+        alive "$s" "$jsonl" || continue
+        scenario "$jsonl" "$s" --scenario fanout --payload 1024
+        alive "$s" "$jsonl" || continue
+        scenario "$jsonl" "$s" --scenario rooms --payload 64
+        alive "$s" "$jsonl" || continue
+        if [ "$rate" -gt 0 ]; then
+            scenario "$jsonl" "$s" --scenario latency --payload 64 --rate "$rate" --hist
+            alive "$s" "$jsonl" || continue
+        fi
+        stop_server
+        # A fresh process, so its resident memory before the clients is its idle footprint.
+        if ! start_server "$s" connect; then
+            say "$s unavailable for connect: $UNAVAILABLE"
+            continue
+        fi
+        scenario "$jsonl" "$s" --scenario connect --connections "$CONNECTIONS" --timeout 150
+        alive "$s" "$jsonl" || continue
+        stop_server
+    done
+    "$PY" "$ROOT/bench/plot.py" table "$jsonl" --json "$OUT/results.json"
+    "$PY" "$ROOT/bench/plot.py" latency "$OUT/results.json" --out "$ROOT/docs/bench-latency.png" ||
+        say "no latency plot"
+}
+
+run_sweep() {
+    local jsonl=$OUT/sweep.jsonl
+    : >"$jsonl"
+    for s in $SERVERS; do
+        say "== $s (room-size sweep)"
+        if ! start_server "$s" sweep; then
+            say "$s unavailable: $UNAVAILABLE"
+            continue
+        fi
+        for members in 10 100 1000 5000; do
+            scenario "$jsonl" "$s" --scenario fanout --payload 64 --clients $((members - 1)) \
+                --duration 3
+            alive "$s" "$jsonl" || break
+        done
+        stop_server
+    done
+    "$PY" "$ROOT/bench/plot.py" sweep "$jsonl" --json "$OUT/sweep.json" \
+        --out "$ROOT/docs/bench-fanout.png"
+}
+
+build_all
+: >"$LOGS/loadgen.log"
+if [ "$MODE" = sweep ]; then run_sweep; else run_main; fi

@@ -1,0 +1,66 @@
+// Every close code, close reason and error text of the WebSocket layer, in one
+// place; code paths refer to these names instead of spelling the words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quelvant::ws {
+
+// RFC 6455 7.4.1 status codes the server sends or names.
+enum CloseCode : std::uint16_t {
+    kNormalClosure = 1000,
+    kProtocolError = 1002,
+    kNoStatusRcvd = 1005,
+    kPolicyViolation = 1008,
+    kMessageTooBig = 1009,
+};
+
+// Closes decided by the hub and the teardown.
+inline constexpr std::string_view kReasonBackendExists = "Backend already exists";
+inline constexpr std::string_view kReasonNoBackend = "No backend";
+inline constexpr std::string_view kReasonBackendLeft = "Backend disconnected";
+inline constexpr std::string_view kReasonDisconnected = "Disconnected";
+
+// The layer's own closes and read failures.
+inline constexpr std::size_t kMaxMessage = 32768;
+inline constexpr std::string_view kReasonReadLimited = "read limited at 32769 bytes";
+inline constexpr std::string_view kReasonContinuationFirst =
+    "received continuation frame without text or binary frame";
+inline constexpr std::string_view kReasonUnfinished =
+    "received new data message without finishing the previous message";
+inline constexpr std::string_view kReasonFragmentedControl = "received fragmented control frame";
+inline constexpr std::string_view kErrUnmasked = "received unmasked frame from client";
+
+// Prefixes that wrap a read failure, by where it happened.
+inline constexpr std::string_view kGetReader = "failed to get reader: ";  // first frame or between messages
+inline constexpr std::string_view kRead = "failed to read: ";             // later frame of a message
+inline constexpr std::string_view kFrameHeader = "failed to read frame header: ";
+inline constexpr std::string_view kFramePayload = "failed to read frame payload: ";
+inline constexpr std::string_view kWriteMsg = "failed to write msg: ";
+inline constexpr std::string_view kClosedConn = "use of closed network connection";
+inline constexpr std::string_view kAcceptFailed = "failed to accept WebSocket connection: ";
+
+// Texts that carry values.
+std::string reasonRsv(bool rsv1, bool rsv2, bool rsv3);
+std::string reasonUnknownOpcode(unsigned opcode);
+std::string reasonControlLength(std::uint64_t length);
+std::string reasonCloseTooSmall(std::string_view payload);
+std::string reasonInvalidCloseCode(unsigned code);
+std::string errNegativeLength(std::uint64_t rawLength);
+std::string errHandleControl(unsigned opcode, std::string_view cause);
+std::string errReceivedClose(unsigned code, std::string_view reason);
+
+// "StatusNormalClosure", ..., "StatusCode(N)".
+std::string statusName(unsigned code);
+// "opText", ..., "opcode(N)".
+std::string opcodeName(unsigned opcode);
+
+// Whether a peer may put this code in a close frame (RFC 6455 7.4).
+constexpr bool peerMaySend(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
+}  // namespace quelvant::ws

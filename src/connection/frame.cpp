@@ -1,0 +1,289 @@
+#include "connection/frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "connection/close_reasons.hpp"
+
+namespace quelvant::ws {
+
+void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::uint64_t offset) {
+    std::uint8_t k[8];
+    for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::uint64_t>(i)) & 3];
+    std::size_t i = 0;
+    std::uint64_t k64;
+    std::memcpy(&k64, k, 8);
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        w ^= k64;
+        std::memcpy(data + i, &w, 8);
+    }
+    for (; i < n; ++i) data[i] ^= k[i & 7];
+}
+
+std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f.reserve(2 + payload.size());
+    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>(payload.size()));
+    f.append(payload);
+    return f;
+}
+
+std::string closeFrame(std::uint16_t code, std::string_view reason, bool empty) {
+    if (empty) return controlFrame(kClose, {});
+    std::string p;
+    p.push_back(static_cast<char>(code >> 8));
+    p.push_back(static_cast<char>(code & 0xff));
+    p.append(reason);
+    return controlFrame(kClose, p);
+}
+
+std::string_view FrameReader::prefix() const { return inMessage_ ? kRead : kGetReader; }
+
+ReadEvent FrameReader::fail(std::uint16_t code, std::string reason, std::string error) {
+    state_ = State::Failed;
+    msg_.reset();
+    ReadEvent ev;
+    ev.kind = ReadEvent::Kind::Fail;
+    ev.sendCode = code;
+    ev.sendReason = std::move(reason);
+    ev.error = std::move(error);
+    return ev;
+}
+
+ReadEvent FrameReader::controlFail(std::string reason) {
+    std::string error(prefix());
+    error += errHandleControl(opcode_, reason);
+    return fail(kProtocolError, std::move(reason), std::move(error));
+}
+
+std::string FrameReader::streamEndError(bool eof, std::string_view cause) const {
+    std::string error;
+    if (state_ == State::Payload && (opcode_ & 0x8) != 0) {
+        error = std::string(prefix()) +
+                errHandleControl(opcode_, std::string(kFramePayload) +
+                                              std::string(eof ? "unexpected EOF" : cause));
+        return error;
+    }
+    const bool inside = inMessage_ || (state_ == State::Payload && !skipping_);
+    error = inside ? kRead : kGetReader;
+    if (state_ == State::Payload) {
+        error += kFramePayload;
+        error += eof ? "unexpected EOF" : cause;
+    } else {
+        error += kFrameHeader;
+        error += eof ? (hdrLen_ > 0 ? "unexpected EOF" : "EOF") : cause;
+    }
+    return error;
+}
+
+// Gathers the header; on success validates it in the fixed order and sets up
+// the frame. Returns false when more bytes are needed (or `ev` is a Fail).
+bool FrameReader::readHeader(std::span<const std::uint8_t>& in, ReadEvent& ev, bool& ok) {
+    ok = false;
+    auto want = [&]() -> std::size_t {
+        if (hdrLen_ < 2) return 2;
+        std::size_t n = 2;
+        const std::uint8_t len7 = hdr_[1] & 0x7f;
+        if (len7 == 126) n += 2;
+        if (len7 == 127) n += 8;
+        if (hdr_[1] & 0x80) n += 4;
+        return n;
+    };
+    while (hdrLen_ < want()) {
+        if (in.empty()) return false;
+        const std::size_t take = std::min(want() - hdrLen_, in.size());
+        std::memcpy(hdr_ + hdrLen_, in.data(), take);
+        hdrLen_ = static_cast<std::uint8_t>(hdrLen_ + take);
+        in = in.subspan(take);
+    }
+    const std::uint8_t b0 = hdr_[0], b1 = hdr_[1];
+    const std::uint8_t len7 = b1 & 0x7f;
+    std::size_t pos = 2;
+    std::uint64_t length = len7;
+    if (len7 == 126) {
+        length = (std::uint64_t{hdr_[2]} << 8) | hdr_[3];
+        pos = 4;
+    } else if (len7 == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | hdr_[2 + i];
+        pos = 10;
+    }
+    const bool masked = (b1 & 0x80) != 0;
+    if (masked) std::memcpy(mask_, hdr_ + pos, 4);
+    hdrLen_ = 0;
+
+    fin_ = (b0 & 0x80) != 0;
+    opcode_ = b0 & 0x0f;
+    remaining_ = length;
+    offset_ = 0;
+    if (length >> 63) {
+        lost_ = true;
+        ev = fail(0, {}, std::string(prefix()) + std::string(kFrameHeader) +
+                             errNegativeLength(length));
+        return false;
+    }
+    if (b0 & 0x70) {
+        std::string r = reasonRsv(b0 & 0x40, b0 & 0x20, b0 & 0x10);
+        ev = fail(kProtocolError, r, std::string(prefix()) + r);
+        return false;
+    }
+    // RFC 6455 5.3: every frame from a client is masked.
+    if (!masked) {
+        ev = fail(0, {}, std::string(prefix()) + std::string(kErrUnmasked));
+        return false;
+    }
+    if (opcode_ > kBinary && (opcode_ < kClose || opcode_ > kPong)) {
+        std::string r = reasonUnknownOpcode(opcode_);
+        ev = fail(kProtocolError, r, std::string(prefix()) + r);
+        return false;
+    }
+    if (opcode_ & 0x8) {
+        // RFC 6455 5.5: control frames carry at most 125 bytes and are never fragmented.
+        if (length > 125) {
+            ev = controlFail(reasonControlLength(length));
+            return false;
+        }
+        if (!fin_) {
+            ev = controlFail(std::string(kReasonFragmentedControl));
+            return false;
+        }
+        control_.clear();
+    } else if (discard_) {
+        skipping_ = true;
+    } else {
+        skipping_ = false;
+        if (opcode_ == kContinuation && !inMessage_) {
+            std::string r(kReasonContinuationFirst);
+            ev = fail(kProtocolError, r, std::string(kGetReader) + r);
+            return false;
+        }
+        if (opcode_ != kContinuation && inMessage_) {
+            std::string r(kReasonUnfinished);
+            ev = fail(kProtocolError, r, std::string(kRead) + r);
+            return false;
+        }
+        if (opcode_ != kContinuation) {
+            inMessage_ = true;
+            msgOpcode_ = opcode_;
+            msgBytes_ = 0;
+        }
+        if (keep_) {
+            // Never hold more than the limit allows, whatever the header declares.
+            const std::size_t cap = static_cast<std::size_t>(
+                std::min<std::uint64_t>(msgBytes_ + length, maxMessage_ + 1));
+            if (!msg_) {
+                msg_.reset(Payload::create(std::max<std::size_t>(cap, 16)));
+            } else if (cap > msg_->capacity()) {
+                msg_.reset(Payload::grow(
+                    msg_.release(), std::min(std::max(cap, msg_->capacity() * 2), maxMessage_ + 1)));
+            }
+        }
+    }
+    state_ = State::Payload;
+    ok = true;
+    return true;
+}
+
+ReadEvent FrameReader::frameDone() {
+    state_ = State::Header;
+    ReadEvent ev;
+    if (opcode_ & 0x8) {
+        if (opcode_ == kPing) {
+            ev.kind = ReadEvent::Kind::Ping;
+            ev.control = std::move(control_);
+            control_.clear();
+        } else if (opcode_ == kClose) {
+            if (control_.empty()) {
+                ev.kind = ReadEvent::Kind::Close;
+                ev.closeCode = kNoStatusRcvd;
+                ev.emptyClose = true;
+            } else if (control_.size() == 1) {
+                return controlFail(reasonCloseTooSmall(control_));
+            } else {
+                const unsigned code = (static_cast<unsigned>(static_cast<std::uint8_t>(control_[0]))
+                                       << 8) |
+                                      static_cast<std::uint8_t>(control_[1]);
+                if (!peerMaySend(code)) return controlFail(reasonInvalidCloseCode(code));
+                ev.kind = ReadEvent::Kind::Close;
+                ev.closeCode = static_cast<std::uint16_t>(code);
+                ev.control = control_.substr(2);
+            }
+        }
+        return ev;  // a pong leaves NeedMore: the caller reads on
+    }
+    if (skipping_ || !fin_) return ev;
+    inMessage_ = false;
+    ev.kind = ReadEvent::Kind::Message;
+    ev.opcode = msgOpcode_;
+    if (msg_) msg_->setSize(msgBytes_);
+    ev.message = std::move(msg_);
+    return ev;
+}
+
+bool FrameReader::recoverForDrain() {
+    discard_ = true;
+    inMessage_ = false;
+    msg_.reset();
+    if (state_ != State::Failed) {
+        if (state_ == State::Payload && (opcode_ & 0x8) == 0) skipping_ = true;
+        return true;
+    }
+    if (lost_) return false;
+    // The failing frame's control payload, if any, was complete: nothing to skip then.
+    if (remaining_ > 0) {
+        state_ = State::Payload;
+        opcode_ = kBinary;
+        skipping_ = true;
+    } else {
+        state_ = State::Header;
+    }
+    return true;
+}
+
+ReadEvent FrameReader::next(std::span<const std::uint8_t>& in) {
+    ReadEvent ev;
+    for (;;) {
+        if (state_ == State::Failed) {
+            ev.kind = ReadEvent::Kind::Fail;
+            ev.error = "read after failure";
+            return ev;
+        }
+        if (state_ == State::Header) {
+            bool ok = false;
+            if (!readHeader(in, ev, ok)) return ev;  // NeedMore or Fail
+        }
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+        if (opcode_ & 0x8) {
+            const std::size_t at = control_.size();
+            control_.append(reinterpret_cast<const char*>(in.data()), take);
+            unmask(reinterpret_cast<std::uint8_t*>(control_.data()) + at, take, mask_, offset_);
+        } else if (!skipping_) {
+            // Count only up to the first byte past the limit: that byte decides.
+            const std::size_t room = maxMessage_ + 1 - msgBytes_;
+            const std::size_t use = std::min(take, room);
+            if (keep_) {
+                std::memcpy(msg_->data() + msgBytes_, in.data(), use);
+                unmask(msg_->data() + msgBytes_, use, mask_, offset_);
+            }
+            msgBytes_ += use;
+            if (msgBytes_ > maxMessage_) {
+                in = in.subspan(use);
+                remaining_ -= use;
+                std::string r(kReasonReadLimited);
+                return fail(kMessageTooBig, r, std::string(kRead) + r);
+            }
+        }
+        in = in.subspan(take);
+        remaining_ -= take;
+        offset_ += take;
+        if (remaining_ > 0) return ev;  // NeedMore
+        ev = frameDone();
+        if (ev.kind != ReadEvent::Kind::NeedMore) return ev;
+    }
+}
+
+}  // namespace quelvant::ws

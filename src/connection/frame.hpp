@@ -1,0 +1,122 @@
+// The WebSocket frame layer on bytes (RFC 6455 section 5): decoding a
+// client's frame stream into messages and control events, and building the
+// server's control frames. No sockets, no Asio: the message layer on the
+// socket feeds it bytes, and tests and fuzz targets reach it directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "connection/payload.hpp"
+
+namespace quelvant::ws {
+
+enum Opcode : std::uint8_t {
+    kContinuation = 0,
+    kText = 1,
+    kBinary = 2,
+    kClose = 8,
+    kPing = 9,
+    kPong = 10,
+};
+
+struct ReadEvent {
+    enum class Kind {
+        NeedMore,  // all input consumed, nothing complete yet
+        Message,   // a whole data message
+        Ping,      // `control` holds the payload to echo in a pong
+        Close,     // the peer's valid close frame: `closeCode` (1005 if empty), `control` = reason
+        Fail,      // the read fails: `error`; a close frame to send when `sendCode` != 0
+    };
+    Kind kind = Kind::NeedMore;
+    std::uint8_t opcode = 0;  // Message: kText or kBinary
+    PayloadRef message;       // Message: the payload (null when payloads are not kept)
+    std::string control;
+    std::uint16_t closeCode = 0;
+    bool emptyClose = false;
+    std::uint16_t sendCode = 0;
+    std::string sendReason;
+    std::string error;
+};
+
+class FrameReader {
+public:
+    explicit FrameReader(std::size_t maxMessage) : maxMessage_(maxMessage) {}
+
+    // Consumes bytes from the front of `in` until an event completes or the
+    // input runs out (NeedMore). After Fail the reader stays failed.
+    ReadEvent next(std::span<const std::uint8_t>& in);
+
+    // Whether message payloads are assembled; when not, messages still count
+    // against the size limit and come out with a null payload.
+    void keepPayloads(bool keep) { keep_ = keep; }
+    // Close-wait mode: data frames are skipped whole (no message rules, no
+    // size limit); header, mask and control-frame rules still apply.
+    void discardData() { discard_ = true; }
+
+    // A control frame's header is in, its payload not yet complete.
+    bool inControlFrame() const { return state_ == State::Payload && (opcode_ & 0x8) != 0; }
+    // Bytes of a frame header or payload are pending.
+    bool midFrame() const { return state_ == State::Payload || hdrLen_ > 0; }
+    bool failed() const { return state_ == State::Failed; }
+
+    // After a failure, for the close wait: skips the rest of the offending
+    // frame (when its length is known) and reads on in close-wait mode.
+    // Returns false when the stream position is lost.
+    bool recoverForDrain();
+
+    // "failed to get reader: " between messages, "failed to read: " inside one.
+    std::string_view prefix() const;
+
+    // The read failure for a stream that ended (`eof`) or failed with `cause`
+    // at the current position.
+    std::string streamEndError(bool eof, std::string_view cause) const;
+
+private:
+    enum class State { Header, Payload, Failed };
+
+    ReadEvent fail(std::uint16_t code, std::string reason, std::string error);
+    ReadEvent controlFail(std::string reason);
+    bool readHeader(std::span<const std::uint8_t>& in, ReadEvent& ev, bool& ok);
+    ReadEvent frameDone();
+
+    std::size_t maxMessage_;
+    bool keep_ = true;
+    bool discard_ = false;
+    State state_ = State::Header;
+
+    std::uint8_t hdr_[14]{};
+    std::uint8_t hdrLen_ = 0;
+
+    // Current frame.
+    bool fin_ = false;
+    std::uint8_t opcode_ = 0;
+    std::uint8_t mask_[4]{};
+    std::uint64_t remaining_ = 0;
+    std::uint64_t offset_ = 0;  // payload bytes of this frame read so far (mask phase)
+    bool lost_ = false;         // the failure left no frame boundary to resume at
+
+    // Current message.
+    bool inMessage_ = false;
+    bool skipping_ = false;  // data frame skipped in close-wait mode
+    std::uint8_t msgOpcode_ = 0;
+    std::size_t msgBytes_ = 0;
+    PayloadRef msg_;
+
+    std::string control_;
+};
+
+// XORs `data` with the masking key, `offset` being the position of data[0]
+// within the frame's payload (RFC 6455 5.3).
+void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::uint64_t offset);
+
+// A server control frame: FIN, unmasked, payload at most 125 bytes.
+std::string controlFrame(std::uint8_t opcode, std::string_view payload);
+// A close frame with code and reason; `empty` gives the empty payload that
+// answers an empty close frame.
+std::string closeFrame(std::uint16_t code, std::string_view reason, bool empty = false);
+
+}  // namespace quelvant::ws

@@ -1,0 +1,145 @@
+// The HTTP/1.x side of one TCP connection: reads requests (bounded headers,
+// unbounded bodies), gives the server's own answers, runs the WebSocket
+// accept on routed requests, and hands an accepted upgrade to serveWebSocket.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <optional>
+
+#include "connection/close_reasons.hpp"
+#include "connection/http.hpp"
+#include "connection/serve.hpp"
+#include "log.hpp"
+
+namespace quelvant {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+
+enum class Next { Continue, Close, Upgraded };
+
+asio::awaitable<bool> writeAll(tcp::socket& s, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_result);
+    co_return !ec;
+}
+
+// Reads and throws away the rest of a request's body, so that the connection
+// can carry the next request.
+asio::awaitable<bool> discardBody(tcp::socket& s, beast::flat_buffer& buf,
+                                  bhttp::request_parser<bhttp::buffer_body>& p) {
+    std::array<char, 4096> sink;
+    while (!p.is_done()) {
+        p.get().body().data = sink.data();
+        p.get().body().size = sink.size();
+        auto [ec, n] = co_await bhttp::async_read(s, buf, p, use_result);
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Waits until the buffer holds the request line, so that it can be checked
+// before the parser sees it. False when the peer went away first.
+asio::awaitable<bool> readRequestLine(tcp::socket& s, beast::flat_buffer& buf,
+                                      std::string_view& line) {
+    for (;;) {
+        std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+        // RFC 9112 2.2: empty lines before the request line are ignored.
+        std::size_t start = 0;
+        while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
+        auto end = data.find("\r\n", start);
+        if (end != std::string_view::npos) {
+            line = data.substr(start, end - start);
+            co_return true;
+        }
+        if (buf.size() > http::kHeaderLimit) {
+            line = {};
+            co_return true;  // the parser refuses it as too large
+        }
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(16 * 1024), use_result);
+        if (ec) co_return false;
+        buf.commit(n);
+    }
+}
+
+asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
+    std::string_view line;
+    if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
+    if (auto answer = http::checkRequestLine(line)) {
+        const std::string out = http::serialize(*answer, 11);
+        co_await writeAll(s, out);
+        co_return Next::Close;
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(http::kHeaderLimit));
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    auto [ec, n] = co_await bhttp::async_read_header(s, buf, parser, use_result);
+    if (ec) {
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset) {
+            co_return Next::Close;
+        }
+        const auto answer =
+            ec == bhttp::error::header_limit ? http::headersTooLarge() : http::badRequest();
+        const std::string out = http::serialize(answer, 11);
+        co_await writeAll(s, out);
+        co_return Next::Close;
+    }
+    const auto& req = parser.get();
+    const unsigned version = req.version();
+
+    auto answer = http::serverAnswer(req.base());
+    if (!answer) {
+        auto decision = http::checkUpgrade(req.base());
+        if (auto* accept = std::get_if<std::string>(&decision)) {
+            const std::string out = http::switchingProtocols(*accept);
+            if (!co_await writeAll(s, out)) co_return Next::Close;
+            co_return Next::Upgraded;
+        }
+        auto& refusal = std::get<http::Refusal>(decision);
+        logLine("Upgrade error: " + std::string(ws::kAcceptFailed) + escapeControl(refusal.text));
+        answer = std::move(refusal.response);
+    }
+    const bool keepAlive = req.keep_alive() && !answer->close;
+    answer->close = !keepAlive;
+    if (!co_await discardBody(s, buf, parser)) co_return Next::Close;
+    const std::string out = http::serialize(*answer, version);
+    if (!co_await writeAll(s, out)) co_return Next::Close;
+    co_return keepAlive ? Next::Continue : Next::Close;
+}
+
+}  // namespace
+
+asio::awaitable<void> httpSession(tcp::socket socket, Hub& hub, std::size_t io) {
+    std::string ip = peerAddress(socket);
+    beast::flat_buffer buf;
+    for (;;) {
+        const Next next = co_await handleRequest(socket, buf);
+        if (next == Next::Continue) continue;
+        if (next == Next::Close) {
+            boost::system::error_code ec;
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            socket.close(ec);
+            co_return;
+        }
+        // Bytes behind the upgrade request are the start of the frame stream.
+        std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+        buf = beast::flat_buffer();
+        co_await serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
+        co_return;
+    }
+}
+
+}  // namespace quelvant

@@ -1,0 +1,116 @@
+// The relay buffer: one allocation per message holding room for the server's
+// frame header in front of the payload. The reader fills it once; after the
+// hand-off it is immutable and every member's send queue holds a counted
+// reference to the same bytes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace quelvant {
+
+class Payload {
+public:
+    // A server frame header for at most 65535 bytes takes 2 or 4 bytes.
+    static constexpr std::size_t kHeadroom = 4;
+
+    // A buffer for `capacity` payload bytes, size 0, one reference.
+    static Payload* create(std::size_t capacity) {
+        void* mem = std::malloc(sizeof(Payload) + kHeadroom + capacity);
+        if (mem == nullptr) throw std::bad_alloc();
+        return new (mem) Payload(static_cast<std::uint32_t>(capacity));
+    }
+
+    // A larger buffer with the same bytes; the old one loses its reference.
+    static Payload* grow(Payload* old, std::size_t capacity) {
+        Payload* p = create(capacity);
+        std::memcpy(p->data(), old->data(), old->size_);
+        p->size_ = old->size_;
+        old->release();
+        return p;
+    }
+
+    void addRef(std::uint32_t n = 1) noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
+    void release(std::uint32_t n = 1) noexcept {
+        if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) {
+            this->~Payload();
+            std::free(this);
+        }
+    }
+
+    std::uint8_t* data() noexcept { return bytes() + kHeadroom; }
+    const std::uint8_t* data() const noexcept { return bytes() + kHeadroom; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void setSize(std::size_t n) noexcept { size_ = static_cast<std::uint32_t>(n); }
+    std::string_view view() const noexcept {
+        return {reinterpret_cast<const char*>(data()), size_};
+    }
+
+    // Writes the server's frame header (FIN, unmasked, shortest length form)
+    // in front of the payload. Call once, before the buffer is shared.
+    void sealFrame(std::uint8_t opcode) noexcept {
+        std::uint8_t* d = data();
+        if (size_ <= 125) {
+            frameStart_ = kHeadroom - 2;
+            d[-2] = static_cast<std::uint8_t>(0x80 | opcode);
+            d[-1] = static_cast<std::uint8_t>(size_);
+        } else {  // payloads never exceed 65535 bytes here
+            frameStart_ = 0;
+            d[-4] = static_cast<std::uint8_t>(0x80 | opcode);
+            d[-3] = 126;
+            d[-2] = static_cast<std::uint8_t>(size_ >> 8);
+            d[-1] = static_cast<std::uint8_t>(size_ & 0xff);
+        }
+    }
+    std::span<const std::uint8_t> frame() const noexcept {
+        return {bytes() + frameStart_, kHeadroom - frameStart_ + size_};
+    }
+
+private:
+    explicit Payload(std::uint32_t capacity) : capacity_(capacity) {}
+    std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    const std::uint8_t* bytes() const noexcept {
+        return reinterpret_cast<const std::uint8_t*>(this + 1);
+    }
+
+    std::atomic<std::uint32_t> refs_{1};
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_;
+    std::uint32_t frameStart_ = kHeadroom;
+};
+
+// Owning handle of one reference.
+class PayloadRef {
+public:
+    PayloadRef() = default;
+    explicit PayloadRef(Payload* adopt) noexcept : p_(adopt) {}
+    PayloadRef(const PayloadRef& o) noexcept : p_(o.p_) {
+        if (p_) p_->addRef();
+    }
+    PayloadRef(PayloadRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    PayloadRef& operator=(PayloadRef o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~PayloadRef() {
+        if (p_) p_->release();
+    }
+    Payload* get() const noexcept { return p_; }
+    Payload* operator->() const noexcept { return p_; }
+    Payload* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset(Payload* adopt = nullptr) noexcept { *this = PayloadRef(adopt); }
+
+private:
+    Payload* p_ = nullptr;
+};
+
+}  // namespace quelvant

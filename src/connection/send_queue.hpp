@@ -1,0 +1,62 @@
+// A client's bounded FIFO of relay payloads. The hub alone pushes and closes
+// (from the hub thread); the connection's writer alone takes (from the
+// connection's thread). Storage grows on demand up to the bound and is freed
+// when drained, so an idle connection holds no slots. A closed queue still
+// yields what it holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "connection/payload.hpp"
+
+namespace quelvant {
+
+class SendQueue {
+public:
+    static constexpr std::size_t kCapacity = 256;
+
+    enum class Push {
+        Queued,      // taken; the writer is already awake or will look again
+        QueuedWake,  // taken; the writer is parked and must be woken once
+        Full,        // not taken: the member is too far behind
+        Closed,      // not taken: the queue was closed
+    };
+
+    SendQueue() = default;
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+    ~SendQueue();
+
+    // Hub: adopts one reference of `p` when it returns Queued or QueuedWake.
+    Push push(Payload* p);
+    // Hub: closes the queue; true when the writer is parked and must be woken.
+    bool close();
+
+    // Writer: moves payloads out in order, at most `maxCount` and, past the
+    // first, at most `maxBytes` of frames in all. Returns how many.
+    std::size_t take(std::vector<PayloadRef>& out, std::size_t maxCount, std::size_t maxBytes);
+    // Writer: parks when there is nothing to take, so that the next push or the
+    // close asks for a wake-up. Returns false (and does not park) when
+    // something is queued or the queue is closed.
+    bool park();
+    bool closedAndEmpty();
+    std::size_t size();
+
+private:
+    void shrinkIfIdle();
+    static constexpr std::uint16_t kKeptSlots = 8;
+
+    std::mutex mu_;
+    std::unique_ptr<Payload*[]> ring_;
+    std::uint16_t cap_ = 0;   // slots allocated
+    std::uint16_t head_ = 0;  // index of the oldest
+    std::uint16_t count_ = 0;
+    bool closed_ = false;
+    bool parked_ = true;  // the first push wakes the writer
+};
+
+}  // namespace quelvant

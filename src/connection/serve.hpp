@@ -1,0 +1,32 @@
+// A connection's life: the HTTP requests it carries, and, once one of them is
+// upgraded, the relay connection with its reader, teardown and writer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace quelvant {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Hub;
+
+// Serves the HTTP/1.x requests of one accepted TCP connection; the routed ones
+// go to the WebSocket accept, and the first accepted upgrade becomes a relay
+// connection that lasts until the connection ends. `io` names its I/O thread.
+asio::awaitable<void> httpSession(tcp::socket socket, Hub& hub, std::size_t io);
+
+// The relay connection on an upgraded socket: makes the Client, runs its
+// reader on this coroutine until it ends, then cancels the connection.
+// `initial` holds the bytes that followed the upgrade request.
+asio::awaitable<void> serveWebSocket(Hub& hub, tcp::socket socket, std::string initial,
+                                     std::string ip, std::size_t io);
+
+// "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.
+std::string peerAddress(const tcp::socket& socket);
+
+}  // namespace quelvant

@@ -1,0 +1,391 @@
+#include "connection/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cassert>
+
+#include "connection/client.hpp"
+#include "connection/close_reasons.hpp"
+#include "log.hpp"
+
+namespace quelvant {
+
+namespace {
+
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+
+// A writer batch: a pong or close frame waits behind at most this much.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchFrames = 64;  // Asio gathers at most 64 buffers per writev
+
+std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()) + from, s.size() - from};
+}
+
+}  // namespace
+
+WsConn::WsConn(Client& owner, tcp::socket socket, std::string initial)
+    : owner_(owner),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      reader_(ws::kMaxMessage),
+      pending_(std::move(initial)) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);  // reads go straight into a per-thread buffer
+}
+
+std::string WsConn::closedError() const {
+    return std::string(reader_.prefix()) + std::string(ws::kClosedConn);
+}
+
+void WsConn::keepRest(std::span<const std::uint8_t> rest, bool fromPending) {
+    if (fromPending) {
+        pendingOff_ = pending_.size() - rest.size();
+    } else {
+        pending_.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+        pendingOff_ = 0;
+    }
+    if (pendingOff_ == pending_.size()) {
+        std::string().swap(pending_);  // an idle connection keeps no buffer
+        pendingOff_ = 0;
+    }
+}
+
+asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
+    // Reads land in a buffer of the thread; only what outlives a read is copied
+    // to the connection, so an idle connection holds no read buffer.
+    thread_local std::array<std::uint8_t, 64 * 1024> scratch;
+    for (;;) {
+        ws::ReadEvent ev;
+        bool parsed = false;
+        if (pendingOff_ < pending_.size()) {
+            auto in = bytesOf(pending_, pendingOff_);
+            ev = reader_.next(in);
+            keepRest(in, true);
+            parsed = true;
+        } else if (!transportClosed_) {
+            if (reader_.inControlFrame()) {
+                if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
+                setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
+            }
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_result);
+            if (transportClosed_ || ec) {
+                ev.kind = ws::ReadEvent::Kind::Fail;
+                ev.error = closedError();
+                co_return ev;
+            }
+            std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) {
+                const bool eof = ec == asio::error::eof;
+                ev.kind = ws::ReadEvent::Kind::Fail;
+                ev.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
+                co_return ev;
+            }
+            std::span<const std::uint8_t> in(scratch.data(), n);
+            ev = reader_.next(in);
+            keepRest(in, false);
+            parsed = true;
+        } else {
+            ev.kind = ws::ReadEvent::Kind::Fail;
+            ev.error = closedError();
+            co_return ev;
+        }
+        if (parsed && !reader_.inControlFrame() && payloadBy_ != Clock::time_point::max()) {
+            setDeadline(payloadBy_, Clock::time_point::max());
+        }
+        if (ev.kind == ws::ReadEvent::Kind::Ping) {
+            // RFC 6455 5.5.2: answer with the same payload, within the control bound.
+            const auto from =
+                controlHeaderAt_ == Clock::time_point::max() ? Clock::now() : controlHeaderAt_;
+            controlHeaderAt_ = Clock::time_point::max();
+            if (writeBy_ == Clock::time_point::max()) setDeadline(writeBy_, from + kControlBound);
+            queueControl(Out::Pong, ws::controlFrame(ws::kPong, ev.control));
+            continue;
+        }
+        if (!reader_.inControlFrame()) controlHeaderAt_ = Clock::time_point::max();
+        if (ev.kind != ws::ReadEvent::Kind::NeedMore) co_return ev;
+    }
+}
+
+asio::awaitable<ReadResult> WsConn::read() {
+    ws::ReadEvent ev = co_await nextEvent();
+    ReadResult r;
+    switch (ev.kind) {
+        case ws::ReadEvent::Kind::Message:
+            r.ok = true;
+            r.opcode = ev.opcode;
+            r.payload = std::move(ev.message);
+            break;
+        case ws::ReadEvent::Kind::Close:
+            r.error = std::string(reader_.prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
+            handlePeerClose(ev, true);
+            break;
+        default:
+            if (ev.sendCode != 0 && !transportClosed_ && !closeFrameOut_) {
+                // The layer's own close frame: no data may follow it, but it does
+                // not begin the closing; the teardown's close comes after it.
+                closeFrameOut_ = true;
+                setDeadline(writeBy_, Clock::now() + kControlBound);
+                queueControl(Out::LayerClose, ws::closeFrame(ev.sendCode, ev.sendReason));
+            }
+            r.error = std::move(ev.error);
+            break;
+    }
+    co_return r;
+}
+
+void WsConn::handlePeerClose(const ws::ReadEvent& ev, bool byReader) {
+    if (peerClosed_) return;
+    peerClosed_ = true;
+    peerCloseByReader_ = byReader;
+    peerCode_ = ev.closeCode;
+    // RFC 6455 5.5.1: answer with the same code and reason, then end the TCP connection.
+    closeFrameOut_ = true;
+    setDeadline(writeBy_, Clock::now() + kControlBound);
+    queueControl(Out::Echo, ws::closeFrame(ev.closeCode, ev.control, ev.emptyClose));
+}
+
+void WsConn::writeAck(std::string_view text) {
+    if (closeFrameOut_ || transportClosed_ || cancelled_) {
+        logLine("[" + owner_.ip + "] Error writing response: " + std::string(ws::kWriteMsg) +
+                std::string(ws::kClosedConn));
+        return;
+    }
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | ws::kText));
+    frame.push_back(static_cast<char>(text.size()));  // the acknowledgement is short
+    frame.append(text);
+    queueControl(Out::Ack, std::move(frame));
+}
+
+void WsConn::queueControl(Out kind, std::string bytes) {
+    if (transportClosed_ || cancelled_) return;
+    control_.push_back(OutFrame{kind, std::move(bytes)});
+    writePump();
+}
+
+void WsConn::wake() { writePump(); }
+
+void WsConn::writePump() {
+    assert(socket_.get_executor().target<asio::io_context::executor_type>()->running_in_this_thread());
+    if (writing_ || transportClosed_ || cancelled_) return;
+    for (;;) {
+        bufs_.clear();
+        controlFlight_.swap(control_);
+        for (const auto& f : controlFlight_) bufs_.push_back(asio::buffer(f.bytes));
+        if (!writerDone_) {
+            if (!closeFrameOut_) {
+                owner_.send.take(flight_, kBatchFrames - bufs_.size(), kBatchBytes);
+                for (const auto& p : flight_) {
+                    auto f = p->frame();
+                    bufs_.push_back(asio::buffer(f.data(), f.size()));
+                }
+            } else {
+                // No data frame may follow a close frame: what is still queued fails.
+                std::vector<PayloadRef> dead;
+                owner_.send.take(dead, SendQueue::kCapacity, SIZE_MAX);
+                for (std::size_t i = 0; i < dead.size(); ++i) {
+                    logLine("[" + owner_.ip + "] Error writing message: " +
+                            std::string(ws::kWriteMsg) + std::string(ws::kClosedConn));
+                }
+            }
+        }
+        if (!bufs_.empty()) break;
+        if (writerDone_ || owner_.send.park()) return;
+        if (owner_.send.closedAndEmpty()) {
+            writerDone_ = true;  // dropped from its room: the writer's work is over
+            return;
+        }
+    }
+    writing_ = true;
+    asio::async_write(socket_, bufs_,
+                      [self = owner_.shared_from_this()](boost::system::error_code ec,
+                                                         std::size_t) { self->conn.onWritten(ec); });
+}
+
+void WsConn::onWritten(boost::system::error_code ec) {
+    writing_ = false;
+    std::string cause;
+    if (ec) {
+        cause = std::string(ws::kWriteMsg) +
+                (transportClosed_ || ec == asio::error::operation_aborted ||
+                         ec == asio::error::bad_descriptor
+                     ? std::string(ws::kClosedConn)
+                     : ec.message());
+    }
+    bool endTransport = false;
+    for (const auto& f : controlFlight_) {
+        switch (f.kind) {
+            case Out::Ack:
+                if (ec) logLine("[" + owner_.ip + "] Error writing response: " + cause);
+                break;
+            case Out::Close:
+                if (!ec) setDeadline(closeWaitBy_, Clock::now() + kCloseWait);
+                break;
+            case Out::Echo:
+                endTransport = true;
+                break;
+            case Out::Pong:
+            case Out::LayerClose:
+                break;
+        }
+    }
+    controlFlight_.clear();
+    if (ec) {
+        for (std::size_t i = 0; i < flight_.size(); ++i)
+            logLine("[" + owner_.ip + "] Error writing message: " + cause);
+    }
+    flight_.clear();
+    if (flight_.capacity() > kBatchFrames) std::vector<PayloadRef>().swap(flight_);
+    if (control_.empty() && writeBy_ != Clock::time_point::max())
+        setDeadline(writeBy_, Clock::time_point::max());
+    if (ec || endTransport) {
+        closeTransport();
+        return;
+    }
+    writePump();
+}
+
+void WsConn::setDeadline(Clock::time_point& slot, Clock::time_point when) {
+    slot = when;
+    armTimer();
+}
+
+void WsConn::armTimer() {
+    const auto next = std::min({writeBy_, payloadBy_, closeWaitBy_});
+    if (next == timerAt_ || transportClosed_) return;
+    timerAt_ = next;
+    if (next == Clock::time_point::max()) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(next);
+    timer_.async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
+        WsConn& c = self->conn;
+        if (ec || c.transportClosed_ || c.timerAt_ == Clock::time_point::max()) return;
+        if (Clock::now() >= c.timerAt_) c.closeTransport();  // a bound ran out
+    });
+}
+
+void WsConn::closeTransport() {
+    if (transportClosed_) return;
+    transportClosed_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
+    writeBy_ = payloadBy_ = closeWaitBy_ = timerAt_ = Clock::time_point::max();
+    control_.clear();
+    finishClose();
+}
+
+void WsConn::finishClose() {
+    if (closeOp_ && !closeOpDone_) {
+        closeOpDone_ = true;
+        // The peer's answer decides; the connection's own reader taking it
+        // counts as the transport found closed, which is success.
+        closeOpResult_ = peerClosed_ && (peerCloseByReader_ || peerCode_ == closeOpCode_);
+        if (closeOpFromHub_ && !closeOpResult_)
+            logLine("[" + owner_.ip + "] Error closing connection");
+    }
+    if (laterHubClose_) {
+        laterHubClose_ = false;
+        logLine("[" + owner_.ip + "] Error closing connection");
+    }
+}
+
+void WsConn::startClose(std::uint16_t code, std::string reason, bool fromHub) {
+    closeOp_ = true;
+    closeOpFromHub_ = fromHub;
+    closeOpCode_ = code;
+    if (transportClosed_ || peerClosed_) {
+        // Already closed, or the peer's close frame is in and answered: nothing to send.
+        closeOpDone_ = true;
+        closeOpResult_ = true;
+        return;
+    }
+    closeFrameOut_ = true;
+    setDeadline(writeBy_, Clock::now() + kControlBound);
+    queueControl(Out::Close, ws::closeFrame(code, reason));
+}
+
+void WsConn::hubClose(std::uint16_t code, std::string_view reason) {
+    auto self = owner_.shared_from_this();
+    if (closeStarted_.exchange(true)) {
+        // A later close: it waits for the first to end the transport and fails.
+        asio::post(socket_.get_executor(), [self] {
+            if (self->conn.transportClosed_)
+                logLine("[" + self->ip + "] Error closing connection");
+            else
+                self->conn.laterHubClose_ = true;
+        });
+        return;
+    }
+    asio::post(socket_.get_executor(), [self, code, r = std::string(reason)]() mutable {
+        self->conn.startClose(code, std::move(r), true);
+    });
+}
+
+asio::awaitable<bool> WsConn::close(std::uint16_t code, std::string_view reason) {
+    if (closeStarted_.exchange(true)) {
+        co_await drainUntilClosed();
+        co_return false;
+    }
+    startClose(code, std::string(reason), false);
+    co_await drainUntilClosed();
+    co_return closeOpResult_;
+}
+
+asio::awaitable<void> WsConn::drainUntilClosed() {
+    if (transportClosed_) co_return;
+    if (!reader_.recoverForDrain()) {
+        closeTransport();
+        co_return;
+    }
+    // Bounds the wait also while the first close has not written its frame yet.
+    if (closeWaitBy_ == Clock::time_point::max())
+        setDeadline(closeWaitBy_, Clock::now() + kCloseCleanup);
+    while (!transportClosed_) {
+        if (reader_.failed()) {
+            co_await waitClosed();
+            break;
+        }
+        ws::ReadEvent ev = co_await nextEvent();
+        if (ev.kind == ws::ReadEvent::Kind::Close) {
+            handlePeerClose(ev, false);
+        } else if (ev.kind == ws::ReadEvent::Kind::Fail) {
+            if (ev.sendCode != 0 && !transportClosed_) {
+                setDeadline(writeBy_, Clock::now() + kControlBound);
+                // Sent like an answer: the transport ends once it is out.
+                queueControl(Out::Echo, ws::closeFrame(ev.sendCode, ev.sendReason));
+            } else {
+                closeTransport();
+            }
+        }
+    }
+}
+
+asio::awaitable<void> WsConn::waitClosed() {
+    // Nothing more is parsed; bytes that still come are read and thrown away
+    // until a write or a deadline ends the transport.
+    std::array<std::uint8_t, 512> sink;
+    while (!transportClosed_) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_result);
+        if (transportClosed_) break;
+        std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec || n == 0) closeTransport();
+    }
+}
+
+void WsConn::cancel() {
+    cancelled_ = true;
+    closeTransport();
+}
+
+}  // namespace quelvant

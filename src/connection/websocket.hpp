@@ -1,0 +1,130 @@
+// The message layer on one socket: whole-message reads with the size limit,
+// pongs, the layer's own close frames, frame writes that never interleave,
+// and the close operation with its bounded closing handshake.
+// Runs on the connection's I/O thread; only hubClose() and wake() may be
+// called from the hub's thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connection/frame.hpp"
+#include "connection/payload.hpp"
+
+namespace quelvant {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Client;
+
+struct ReadResult {
+    bool ok = false;
+    std::uint8_t opcode = 0;  // ws::kText or ws::kBinary
+    PayloadRef payload;       // null when payloads are not kept
+    std::string error;        // when !ok: the read failure text
+};
+
+class WsConn {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kControlBound{5};   // close frame write, pong, payload
+    static constexpr std::chrono::seconds kCloseWait{5};      // peer's close frame after ours
+    static constexpr std::chrono::seconds kCloseCleanup{15};  // a later close waiting for the first
+
+    // `initial`: bytes that followed the upgrade request, the start of the frame stream.
+    WsConn(Client& owner, tcp::socket socket, std::string initial);
+
+    // Read operation: the next whole data message, or the failure.
+    asio::awaitable<ReadResult> read();
+    // Whether later messages are kept (a backend's) or only counted (a client's).
+    void keepPayloads(bool keep) { reader_.keepPayloads(keep); }
+
+    // Write operation for the acknowledgement: queued as one text frame;
+    // a failure is logged with "[%s] Error writing response: %v".
+    void writeAck(std::string_view text);
+
+    // Close operation, on the connection's thread (the teardown). Returns its result.
+    asio::awaitable<bool> close(std::uint16_t code, std::string_view reason);
+    // Close operation decided on the hub's thread: claims the closing at once
+    // and hands it to the connection's thread; a failure is logged there.
+    void hubClose(std::uint16_t code, std::string_view reason);
+
+    // The send queue has something (or was closed) while the writer was parked.
+    void wake();
+    // The connection context is cancelled: the writer stops, the transport closes.
+    void cancel();
+
+    // The writer: frames of the layer first, then batches from the send queue.
+    void writePump();
+
+private:
+    enum class Out : std::uint8_t { Ack, Pong, Close, Echo, LayerClose };
+    struct OutFrame {
+        Out kind;
+        std::string bytes;
+    };
+
+    // Shared by read() and the close wait: parses buffered input and reads the socket.
+    asio::awaitable<ws::ReadEvent> nextEvent();
+    asio::awaitable<void> drainUntilClosed();
+    asio::awaitable<void> waitClosed();
+    void handlePeerClose(const ws::ReadEvent& ev, bool byReader);
+    void startClose(std::uint16_t code, std::string reason, bool fromHub);
+    void queueControl(Out kind, std::string bytes);
+    void onWritten(boost::system::error_code ec);
+    void closeTransport();
+    void finishClose();
+    void setDeadline(Clock::time_point& slot, Clock::time_point when);
+    void armTimer();
+    void keepRest(std::span<const std::uint8_t> rest, bool fromPending);
+    std::string closedError() const;
+
+    Client& owner_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    ws::FrameReader reader_;
+
+    std::string pending_;  // unread input that outlived a read
+    std::size_t pendingOff_ = 0;
+
+    // Writer state.
+    std::vector<OutFrame> control_;        // queued layer frames, in order
+    std::vector<OutFrame> controlFlight_;  // layer frames in the write under way
+    std::vector<PayloadRef> flight_;       // payloads in the write under way
+    std::vector<asio::const_buffer> bufs_;
+    bool writing_ = false;
+    bool writerDone_ = false;   // the send queue is closed and drained
+    bool closeFrameOut_ = false;  // a close frame is queued or sent: no data frame may follow
+    bool cancelled_ = false;
+
+    // Closing state.
+    std::atomic<bool> closeStarted_{false};  // claimed once, by the hub or the teardown
+    bool transportClosed_ = false;
+    bool peerClosed_ = false;       // the peer's valid close frame was read
+    bool peerCloseByReader_ = false;
+    std::uint16_t peerCode_ = 0;
+    bool closeOp_ = false;          // a close operation of ours is under way
+    bool closeOpFromHub_ = false;
+    bool closeOpResult_ = false;
+    bool closeOpDone_ = false;
+    bool laterHubClose_ = false;  // the hub asked for a close after one had begun
+    std::uint16_t closeOpCode_ = 0;
+
+    // Deadlines; max() when not armed. Any that passes closes the transport.
+    Clock::time_point writeBy_ = Clock::time_point::max();       // close frame / pong written
+    Clock::time_point payloadBy_ = Clock::time_point::max();     // control frame payload in
+    Clock::time_point closeWaitBy_ = Clock::time_point::max();   // peer's close frame in
+    Clock::time_point timerAt_ = Clock::time_point::max();
+    Clock::time_point controlHeaderAt_ = Clock::time_point::max();
+};
+
+}  // namespace quelvant

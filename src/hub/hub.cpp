@@ -1,0 +1,135 @@
+#include "hub/hub.hpp"
+
+#include "connection/close_reasons.hpp"
+#include "log.hpp"
+
+namespace quelvant {
+
+namespace {
+constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
+
+std::string tag(const Client& c) { return "[" + c.ip + "] "; }
+}  // namespace
+
+std::unique_ptr<Hub> NewHub(IoPool& io) { return std::make_unique<Hub>(io); }
+
+Hub::Hub(IoPool& io) : guard_(asio::make_work_guard(ctx_)), io_(io), wakes_(io.size()) {}
+
+void Hub::Run() { ctx_.run(); }
+
+void Hub::addMember(MemberSet& set, const ClientPtr& c) {
+    c->memberIndex = static_cast<std::uint32_t>(set.size());
+    set.push_back(c);
+}
+
+// Removes `c` from its member set and closes its send queue: the two happen together.
+void Hub::removeMember(MemberSet& set, Client& c) {
+    const std::uint32_t i = c.memberIndex;
+    c.memberIndex = kNoIndex;
+    if (c.send.close()) wakes_[c.ioIndex].push_back(set[i]);  // the writer sees the end
+    if (i + 1 != set.size()) {
+        set[i] = std::move(set.back());
+        set[i]->memberIndex = i;
+    }
+    set.pop_back();
+}
+
+void Hub::onRegister(const ClientPtr& c) {
+    const std::string& room = c->roomID;
+    if (c->isBackend) {
+        if (backend.contains(room)) {
+            logLine(tag(*c) + "RoomId Exists");
+            c->roomID.clear();
+            c->refused = true;  // the empty room id is a valid one, so the mark is separate
+            c->conn.hubClose(ws::kPolicyViolation, ws::kReasonBackendExists);
+            return;
+        }
+        logLine(tag(*c) + "Registering backend for room " + escapeControl(room));
+        backend.emplace(room, c);
+    } else {
+        if (!backend.contains(room)) {
+            logLine(tag(*c) + "RoomId Not Exists: " + escapeControl(room));
+            c->conn.hubClose(ws::kPolicyViolation, ws::kReasonNoBackend);
+            return;
+        }
+        logLine(tag(*c) + "Registering client for room " + escapeControl(room));
+    }
+    auto it = rooms.find(room);
+    if (it == rooms.end()) it = rooms.emplace(room, MemberSet{}).first;
+    addMember(it->second, c);
+    flushWakes();
+}
+
+void Hub::onUnregister(const ClientPtr& c) {
+    if (c->refused) return;
+    const std::string& room = c->roomID;
+    auto it = rooms.find(room);
+    if (it == rooms.end()) {
+        // A backend whose room was emptied by drops and removed meanwhile: it
+        // still gives up its entry, so that no departed connection blocks the room id.
+        if (c->isBackend) {
+            auto b = backend.find(room);
+            if (b != backend.end() && b->second == c) backend.erase(b);
+        }
+        return;
+    }
+    MemberSet& set = it->second;
+    if (c->memberIndex != kNoIndex) removeMember(set, *c);
+    if (c->isBackend) {
+        auto b = backend.find(room);
+        if (b != backend.end() && b->second == c) {
+            backend.erase(b);
+            // The hub only decides these closes; each connection carries its own out,
+            // so a silent member never holds up the hub. Members stay until they unregister.
+            for (const ClientPtr& m : set) {
+                logLine(tag(*m) + "Closing connection for client in room " + escapeControl(room));
+                m->conn.hubClose(ws::kNormalClosure, ws::kReasonBackendLeft);
+            }
+        }
+    }
+    if (set.empty()) {
+        logLine(tag(*c) + "Unregistering backend for room " + escapeControl(room));
+        rooms.erase(it);
+    }
+    flushWakes();
+}
+
+void Hub::onBroadcast(Message& m) {
+    if (m.sender->refused) return;
+    auto it = rooms.find(m.RoomID);
+    if (it == rooms.end() || it->second.empty()) return;
+    MemberSet& set = it->second;
+    Payload* p = m.Data.get();
+    // One reference per member up front; a member that does not take it gives it back.
+    p->addRef(static_cast<std::uint32_t>(set.size()));
+    for (std::size_t i = set.size(); i-- > 0;) {
+        Client& c = *set[i];
+        switch (c.send.push(p)) {
+            case SendQueue::Push::Queued:
+                break;
+            case SendQueue::Push::QueuedWake:
+                wakes_[c.ioIndex].push_back(set[i]);
+                break;
+            case SendQueue::Push::Full:
+            case SendQueue::Push::Closed:
+                // Too far behind: dropped from the room, connection left open, no log line.
+                p->release();
+                removeMember(set, c);
+                break;
+        }
+    }
+    flushWakes();
+}
+
+// One post per I/O thread wakes every writer that this event gave work to.
+void Hub::flushWakes() {
+    for (std::size_t t = 0; t < wakes_.size(); ++t) {
+        if (wakes_[t].empty()) continue;
+        asio::post(io_.context(t), [list = std::move(wakes_[t])] {
+            for (const ClientPtr& c : list) c->conn.wake();
+        });
+        wakes_[t] = {};
+    }
+}
+
+}  // namespace quelvant

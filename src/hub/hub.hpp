@@ -1,0 +1,99 @@
+// The relay hub: rooms, their members and their backends, changed only on the
+// hub's own thread, one event at a time. Connections reach it only through the
+// three hand-offs, each of which resumes the caller once the hub has handled
+// the item; that wait is what holds back a backend faster than the hub.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "connection/client.hpp"
+#include "connection/payload.hpp"
+#include "io_pool.hpp"
+
+namespace quelvant {
+
+// One payload addressed to a room. `sender` lets the hub hold back what a
+// backend refused for its room hands over.
+struct Message {
+    std::string_view RoomID;
+    PayloadRef Data;
+    Client* sender = nullptr;
+};
+
+class Hub {
+public:
+    explicit Hub(IoPool& io);
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // The hand-offs. Each completes, on the caller's executor, once the hub has
+    // taken and handled the item. They take references and are called with named
+    // values: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
+    asio::awaitable<void> register_(const ClientPtr& c) {
+        return handOff([this, c] { onRegister(c); });
+    }
+    asio::awaitable<void> unregister(const ClientPtr& c) {
+        return handOff([this, c] { onUnregister(c); });
+    }
+    asio::awaitable<void> broadcast(Message& m) {
+        return handOff([this, m = std::move(m)]() mutable { onBroadcast(m); });
+    }
+
+    // The event loop; runs on the calling thread and never returns.
+    void Run();
+
+private:
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    template <class V>
+    using RoomMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+    using MemberSet = std::vector<ClientPtr>;  // each member knows its index: O(1) removal
+
+    template <class F>
+    asio::awaitable<void> handOff(F work) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler, F w) {
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ctx_, [h = std::move(handler), w = std::move(w), ex]() mutable {
+                    w();
+                    asio::post(ex, std::move(h));
+                });
+            },
+            asio::use_awaitable, std::move(work));
+    }
+
+    void onRegister(const ClientPtr& c);
+    void onUnregister(const ClientPtr& c);
+    void onBroadcast(Message& m);
+    void addMember(MemberSet& set, const ClientPtr& c);
+    void removeMember(MemberSet& set, Client& c);
+    void flushWakes();
+
+    asio::io_context ctx_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    IoPool& io_;
+
+    RoomMap<MemberSet> rooms;
+    RoomMap<ClientPtr> backend;
+    std::vector<std::vector<ClientPtr>> wakes_;  // writers to wake, by I/O thread
+};
+
+std::unique_ptr<Hub> NewHub(IoPool& io);
+
+}  // namespace quelvant

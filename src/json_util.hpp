@@ -1,0 +1,102 @@
+// Pieces shared by the two JSON decoders (config.json and the handshake message): member-name
+// matching, the rewrite that lets the event parser accept what strict JSON allows but it refuses,
+// error texts, and the U+FFFD repair of decoded text. Pure functions; no I/O.
+#pragma once
+
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/string_view.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelvant::jsonutil {
+
+// Nesting allowed inside one value; deeper input is a syntax error.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Options for every decoder: strict JSON, kMaxDepth, and raw invalid UTF-8 inside strings
+// passed through so that it can be repaired rather than refused.
+boost::json::parse_options parseOptions();
+
+// JSON white space (RFC 8259 section 2): space, tab, line feed, carriage return.
+constexpr bool isSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool allSpace(std::string_view text) noexcept;
+
+// Event handler for basic_parser that accepts every event and ignores it; a decoder derives
+// from it and hides the events it cares about. No size limits beyond the input's own.
+struct IgnoringHandler {
+    using error_code = boost::json::error_code;
+    using string_view = boost::json::string_view;
+
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t, error_code&) { return true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t, error_code&) { return true; }
+    bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_key(string_view, std::size_t, error_code&) { return true; }
+    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_string(string_view, std::size_t, error_code&) { return true; }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+    bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+    bool on_double(double, string_view, error_code&) { return true; }
+    bool on_bool(bool, error_code&) { return true; }
+    bool on_null(error_code&) { return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+
+// True when `name` equals `field` byte for byte or under simple case folding. `field` is
+// ASCII; besides ASCII letters, U+017F folds to s and U+212A to k.
+bool nameMatches(std::string_view name, std::string_view field) noexcept;
+
+// A member name collected from the parser's pieces without allocating. Names longer than the
+// buffer cannot match any field and are only marked as such.
+class NameBuffer {
+public:
+    void clear() noexcept { len_ = 0, tooLong_ = false; }
+    void append(std::string_view part) noexcept;
+    bool matches(std::string_view field) const noexcept {
+        return !tooLong_ && nameMatches(std::string_view(buf_, len_), field);
+    }
+
+private:
+    char buf_[48];
+    std::size_t len_ = 0;
+    bool tooLong_ = false;
+};
+
+// The event parser refuses two things that strict JSON allows: a \u escape of an unpaired
+// surrogate, and an exponent beyond its int range. Returns a copy of `text`, same length, with
+// each unpaired surrogate escape turned into \uFFFD and each exponent's digits into "0" padded
+// with blanks; nullopt when there is nothing to change. Neither change alters what the two
+// decoders produce: a replaced surrogate decodes to U+FFFD anyway, and no field accepts a
+// number written with an exponent.
+std::optional<std::string> rewriteForParser(std::string_view text);
+
+// Text for a parser error at byte `offset` of `text`, e.g. "invalid character 'x' at offset 3".
+std::string syntaxErrorText(const boost::json::error_code& ec, std::string_view text,
+                            std::size_t offset);
+
+// Text for anything but white space after the value, at byte `offset` of `text`.
+std::string trailingDataText(std::string_view text, std::size_t offset);
+
+// Replaces each byte that does not start or continue a valid UTF-8 sequence with U+FFFD, one
+// replacement per byte. Leaves valid text untouched without allocating.
+void repairUtf8(std::string& text);
+
+}  // namespace quelvant::jsonutil

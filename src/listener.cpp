@@ -1,0 +1,123 @@
+#include "listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <charconv>
+
+#include "connection/serve.hpp"
+#include "log.hpp"
+
+namespace quelvant {
+
+namespace {
+
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+
+// Failures of one accept that leave the listener sound: out of descriptors or
+// memory, or a peer that gave up while still in the backlog.
+bool temporary(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        case ECONNABORTED: case EPROTO: case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool retryAtOnce(const boost::system::error_code& ec) {
+    return ec == asio::error::interrupted || ec == asio::error::would_block ||
+           ec == asio::error::try_again;
+}
+
+std::string lower(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPool& io,
+                                        std::string where) {
+    asio::steady_timer pause(acceptor.get_executor());
+    int failures = 0;
+    for (;;) {
+        const std::size_t t = io.pick();
+        auto [ec, socket] = co_await acceptor.async_accept(io.context(t), use_result);
+        if (ec) {
+            if (retryAtOnce(ec)) continue;
+            if (!temporary(ec)) co_return "accept tcp " + where + ": " + lower(ec.message());
+            const auto d = acceptBackoff(++failures);
+            logLine("http: Accept error: accept tcp " + where + ": accept4: " +
+                    lower(ec.message()) + "; retrying in " + formatDuration(d));
+            pause.expires_after(d);
+            co_await pause.async_wait(use_result);
+            continue;
+        }
+        failures = 0;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
+        asio::co_spawn(io.context(t), httpSession(std::move(socket), hub, t), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds acceptBackoff(int failures) {
+    std::chrono::milliseconds d{5};
+    for (int i = 1; i < failures && d < std::chrono::seconds(1); ++i) d *= 2;
+    return std::min<std::chrono::milliseconds>(d, std::chrono::seconds(1));
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+std::string listenAndServe(const std::string& addr, Hub& hub, IoPool& io) {
+    // addr is ":" followed by the configured port, possibly out of range.
+    long long port = -1;
+    const std::string digits = addr.substr(1);
+    auto [ptr, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (perr != std::errc() || ptr != digits.data() + digits.size() || port < 0 || port > 65535)
+        return "listen tcp: address " + digits + ": invalid port";
+
+    asio::io_context ctx(1);
+    tcp::acceptor acceptor(ctx);
+    boost::system::error_code ec;
+    const auto p = static_cast<unsigned short>(port);
+    // Every local address: a dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+    tcp::endpoint ep(tcp::v6(), p);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        acceptor = tcp::acceptor(ctx);
+        ep = tcp::endpoint(tcp::v4(), p);
+        acceptor.open(ep.protocol(), ec);
+        if (ec) return "listen tcp " + addr + ": socket: " + lower(ec.message());
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return "listen tcp " + addr + ": bind: " + lower(ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen tcp " + addr + ": listen: " + lower(ec.message());
+
+    const std::string where = (ep.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:") +
+                              std::to_string(acceptor.local_endpoint(ec).port());
+    std::string error;
+    asio::co_spawn(ctx, acceptLoop(acceptor, hub, io, where),
+                   [&](std::exception_ptr e, std::string result) {
+                       error = e ? "accept loop failed" : std::move(result);
+                       ctx.stop();
+                   });
+    ctx.run();
+    return error;
+}
+
+}  // namespace quelvant
