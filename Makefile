@@ -20,6 +20,10 @@ run: release
 test: build
 	ctest --preset dev -j $(JOBS)
 
+bench: release
+	@scripts/bootstrap bench
+	bench/run.sh
+
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 

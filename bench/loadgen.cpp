@@ -63,6 +63,7 @@ double secs(uint64_t a, uint64_t b) {
 struct Totals {
     uint64_t acked_b = 0, acked_c = 0, failed_b = 0, failed_c = 0;
     uint64_t recv = 0, bytes = 0, sent = 0, closed = 0, proto = 0;
+    int seen_min = int(Phase::Stop);  // the earliest phase that some worker is still in
 };
 
 class Run {
@@ -96,7 +97,8 @@ Totals Run::totals() const {
     Totals t;
     for (auto& w : workers_) {
         const Counters& c = w->counters;
-        t.proto += c.protocol_errors.load(std::memory_order_acquire);
+        t.seen_min = std::min(t.seen_min, c.phase_seen.load(std::memory_order_acquire));
+        t.proto += c.protocol_errors.load(std::memory_order_relaxed);
         t.acked_b += c.acked_backends.load(std::memory_order_relaxed);
         t.acked_c += c.acked_clients.load(std::memory_order_relaxed);
         t.failed_b += c.failed_backends.load(std::memory_order_relaxed);
@@ -238,6 +240,8 @@ void Run::traffic(Result& r) {
     double cpu_b = o_.pid ? proc_cpu_seconds(o_.pid) : -1, self_b = self_cpu_seconds();
     r.rss_after_kib = o_.pid ? proc_rss_kib(o_.pid) : -1;
     set_phase(Phase::Drain);
+    // Until every worker has left Measure it may still publish, so its counts are not final.
+    wait_for([](const Totals& x) { return x.seen_min >= int(Phase::Drain); }, 5);
 
     r.measure_s = secs(t0, t1);
     r.msgs_per_s = double(b.sent - a.sent) / r.measure_s;

@@ -27,7 +27,7 @@ def read_lines(path):
                 try:
                     out.append(json.loads(line))
                 except ValueError:
-                    print(f"plot.py: skipping a line that is not JSON: {line[:80]}", file=sys.stderr)
+                    print(f"plot.py: not JSON, skipped: {line[:80]}", file=sys.stderr)
     return out
 
 
@@ -42,6 +42,7 @@ def write_json(lines, path):
     doc = {
         "generated": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "cpus": os.cpu_count(),
+        "load_average_at_start": os.environ.get("BENCH_LOAD_START", ""),
         "results": lines,
     }
     with open(path, "w", encoding="utf-8") as f:
@@ -61,22 +62,31 @@ def si(v):
     return f"{v:.3g}"
 
 
-# (label, scenario, payload, value of a result line or None, format)
+def key(name):
+    return lambda r: r.get(name)
+
+
+def lat(q):
+    return lambda r: r.get("latency_us", {}).get(q)
+
+
+def whole(v):
+    return f"{v:.0f}"
+
+
+# (label, scenario, payload, the figure of a result line, its format)
 METRICS = [
-    ("fan-out 1x1000, 64 B: deliveries/s", "fanout", 64, lambda r: r.get("deliveries_per_s"), si),
-    ("fan-out 1x1000, 64 B: server CPU %", "fanout", 64, lambda r: r.get("server_cpu_pct"),
-     lambda v: f"{v:.0f}"),
-    ("fan-out 1x1000, 1 KiB: deliveries/s", "fanout", 1024, lambda r: r.get("deliveries_per_s"), si),
-    ("fan-out 1x1000, 1 KiB: MB/s", "fanout", 1024, lambda r: r.get("mb_per_s"), lambda v: f"{v:.0f}"),
-    ("100 rooms x 10, 64 B: deliveries/s", "rooms", 64, lambda r: r.get("deliveries_per_s"), si),
-    ("latency at half rate: p50 us", "latency", 64, lambda r: r.get("latency_us", {}).get("p50"), si),
-    ("latency at half rate: p99 us", "latency", 64, lambda r: r.get("latency_us", {}).get("p99"), si),
-    ("latency at half rate: p99.9 us", "latency", 64,
-     lambda r: r.get("latency_us", {}).get("p999"), si),
-    ("latency at half rate: max us", "latency", 64, lambda r: r.get("latency_us", {}).get("max"), si),
-    ("connect: connections/s", "connect", None, lambda r: r.get("conns_per_s"), si),
-    ("connect: RSS bytes per idle connection", "connect", None,
-     lambda r: r.get("rss_per_conn_bytes"), lambda v: f"{v:.0f}"),
+    ("fan-out 1x1000, 64 B: deliveries/s", "fanout", 64, key("deliveries_per_s"), si),
+    ("fan-out 1x1000, 64 B: server CPU %", "fanout", 64, key("server_cpu_pct"), whole),
+    ("fan-out 1x1000, 1 KiB: deliveries/s", "fanout", 1024, key("deliveries_per_s"), si),
+    ("fan-out 1x1000, 1 KiB: MB/s", "fanout", 1024, key("mb_per_s"), whole),
+    ("100 rooms x 10, 64 B: deliveries/s", "rooms", 64, key("deliveries_per_s"), si),
+    ("latency at half rate: p50 us", "latency", 64, lat("p50"), si),
+    ("latency at half rate: p99 us", "latency", 64, lat("p99"), si),
+    ("latency at half rate: p99.9 us", "latency", 64, lat("p999"), si),
+    ("latency at half rate: max us", "latency", 64, lat("max"), si),
+    ("connect: connections/s", "connect", None, key("conns_per_s"), si),
+    ("connect: RSS bytes per idle connection", "connect", None, key("rss_per_conn_bytes"), whole),
 ]
 
 
@@ -108,6 +118,9 @@ def notes(r):
 
 
 def table(lines):
+    load = os.environ.get("BENCH_LOAD_START")
+    if load:
+        print(f"({os.cpu_count()} cores, load average at start {load}; ratios within this run)")
     servers = servers_of(lines)
     unavailable = {l["server"]: l["unavailable"] for l in lines if l.get("unavailable")}
     rows = [("metric", "server", "figure", "/raw-limit", "/node-ws", "notes")]
@@ -209,7 +222,8 @@ def sweep_plot(lines, out):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("what", choices=["table", "latency", "sweep"])
     ap.add_argument("input")
     ap.add_argument("--json", help="also write the lines as one JSON document")

@@ -3,9 +3,13 @@
 # python-websockets): builds what it needs, starts each server in turn on a free loopback
 # port, runs the load generator's scenarios against it, stops it, and prints one table.
 #
-# usage: bench/run.sh [--sweep] [--servers "quelvant raw-limit ..."] [--duration S] [--quick]
-#   default   fan-out (64 B, 1 KiB), 100 rooms, latency at half the fan-out rate, connect
-#   --sweep   deliveries per second against room size (10, 100, 1000, 5000 members)
+# usage: bench/run.sh [--sweep | --all] [--servers "quelvant raw-limit ..."] [--duration S]
+#                    [--quick]
+#   default   fan-out (64 B, 1 KiB), 100 rooms, latency at half the fan-out rate, connect;
+#             about 5 minutes
+#   --sweep   deliveries per second against room size (10, 100, 1000, 5000 members);
+#             about 2 minutes
+#   --all     both
 #   --quick   2 s of measurement and 5000 connections, for a smoke run
 # Results: build/bench/results.json (and sweep.json); logs in build/bench/logs/.
 # The whole run is bounded: each scenario by the load generator's own limits and by
@@ -26,10 +30,11 @@ CONNECTIONS=19000
 while [ $# -gt 0 ]; do
     case "$1" in
         --sweep) MODE=sweep ;;
+        --all) MODE=all ;;
         --servers) SERVERS=$2; shift ;;
         --duration) DURATION=$2; shift ;;
         --quick) DURATION=2; CONNECTIONS=5000 ;;
-        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -55,11 +60,12 @@ build_all() {
     fi
     LOADGEN=$ROOT/build/release/bench/loadgen
     QUELVANT=$ROOT/build/release/quelvant
-    if ! (cd "$ROOT" && cmake --preset release >"$LOGS/cmake.log" 2>&1 &&
-          cmake --build --preset release -j "$(nproc)" --target loadgen >>"$LOGS/cmake.log" 2>&1); then
+    if ! (cd "$ROOT" && cmake --preset release && cmake --build --preset release \
+            -j "$(nproc)" --target loadgen) >"$LOGS/cmake.log" 2>&1; then
         say "cmake could not build loadgen (see $LOGS/cmake.log); building it with g++"
         LOADGEN=$OUT/loadgen
-        g++ -std=c++20 -O2 -pthread -o "$LOADGEN" "$ROOT"/bench/{loadgen,options,worker,worker_read,report}.cpp
+        g++ -std=c++20 -O2 -pthread -o "$LOADGEN" \
+            "$ROOT"/bench/{loadgen,options,worker,worker_read,report}.cpp
     fi
     if [[ " $SERVERS " == *" quelvant "* ]]; then
         (cd "$ROOT" && cmake --build --preset release -j "$(nproc)" --target quelvant \
@@ -115,7 +121,10 @@ start_server() {
             node "$PEERS/node-ws/relay.js" "$PORT" >"$out" 2>"$err" &
             ;;
         python-websockets)
-            "$PY" -c 'import websockets' 2>/dev/null || { UNAVAILABLE="no python3-websockets"; return 1; }
+            if ! "$PY" -c 'import websockets' 2>/dev/null; then
+                UNAVAILABLE="no python3-websockets"
+                return 1
+            fi
             "$PY" "$PEERS/python-websockets/relay.py" "$PORT" >"$out" 2>"$err" &
             ;;
         *) UNAVAILABLE="unknown server"; return 1 ;;
@@ -161,13 +170,16 @@ scenario() {
         --warmup "$WARMUP" --duration "$DURATION" "$@" 2>>"$LOGS/loadgen.log" | tail -n 1) || true
     tail -n 1 "$LOGS/loadgen.log" >&2
     if [ -z "$line" ]; then
-        line="{\"server\":\"$name\",\"ok\":false,\"error\":\"loadgen printed nothing\",\"args\":\"$*\"}"
+        line="{\"server\":\"$name\",\"ok\":false,\"error\":\"no result from loadgen $*\"}"
     fi
     echo "$line" >>"$into"
     LAST=$line
 }
 
-field() { "$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], 0))' "$1" "$2"; }
+# Half the fan-out message rate of the last result: the fixed rate of the latency scenario.
+half_rate() {
+    "$PY" -c 'import json, sys; print(round(json.loads(sys.argv[1]).get("msgs_per_s", 0) / 2))' "$1"
+}
 
 alive() {
     if ! kill -0 "$SERVER_PID" 2>/dev/null; then
@@ -190,7 +202,7 @@ run_main() {
         fi
         scenario "$jsonl" "$s" --scenario fanout --payload 64
         local rate
-        rate=$("$PY" -c 'import json,sys; print(round(json.loads(sys.argv[1]).get("msgs_per_s", 0) / 2))' "$LAST")
+        rate=$(half_rate "$LAST")
         alive "$s" "$jsonl" || continue
         scenario "$jsonl" "$s" --scenario fanout --payload 1024
         alive "$s" "$jsonl" || continue
@@ -236,5 +248,14 @@ run_sweep() {
 }
 
 build_all
+rm -rf "$OUT"/quelvant.*
 : >"$LOGS/loadgen.log"
-if [ "$MODE" = sweep ]; then run_sweep; else run_main; fi
+# Other work on the machine moves every figure: the load at the start goes with the results.
+export BENCH_LOAD_START
+BENCH_LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+say "load average at start: $BENCH_LOAD_START on $(nproc) cores"
+case "$MODE" in
+    main) run_main ;;
+    sweep) run_sweep ;;
+    all) run_main; run_sweep ;;
+esac

@@ -263,7 +263,8 @@ void Worker::publish_counters() {
     counters.recv_bytes.store(recv_bytes_, std::memory_order_relaxed);
     counters.sent_msgs.store(sent_msgs_, std::memory_order_relaxed);
     counters.closed_by_server.store(closed_, std::memory_order_relaxed);
-    counters.protocol_errors.store(proto_, std::memory_order_release);
+    counters.protocol_errors.store(proto_, std::memory_order_relaxed);
+    counters.phase_seen.store(int(cur_), std::memory_order_release);
 }
 
 void Worker::run() {

@@ -91,6 +91,7 @@ struct Counters {
     std::atomic<uint64_t> failed_backends{0}, failed_clients{0};
     std::atomic<uint64_t> recv_msgs{0}, recv_bytes{0}, sent_msgs{0};
     std::atomic<uint64_t> closed_by_server{0}, protocol_errors{0};
+    std::atomic<int> phase_seen{0};  // the phase whose entry this worker has carried out
 };
 
 uint64_t now_ns();
