@@ -1,0 +1,48 @@
+// Helpers shared by the integration tests on top of the server fixture and the
+// raw client: peer addresses as the server logs them, handshakes with any bytes,
+// close-frame checks, and the "a fresh pair still relays" probe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server.hpp"
+#include "ws_client.hpp"
+
+namespace qtest {
+
+// The address the server writes for this connection: "127.0.0.1:<local port>".
+std::string peerAddr(const RawClient& c);
+// "[<addr>] <text>": the start of a connection's log message.
+std::string tagged(const RawClient& c, std::string_view text);
+
+// A handshake message with a JSON-escaped room id.
+std::string initMsg(std::string_view room, bool backend);
+// Upgrade, then send `handshake` as one message of type `opcode`; with expectAck,
+// true only when the next frame is the acknowledgement.
+bool joinWith(RawClient& c, std::string_view handshake, std::uint8_t opcode = 1,
+              bool expectAck = true);
+
+// The next frame is a close frame with this code and reason (no data frame first).
+::testing::AssertionResult nextIsClose(RawClient& c, unsigned code, std::string_view reason,
+                                       std::chrono::milliseconds timeout = 8s);
+// Echoes a received close frame's payload back, as a peer must (RFC 6455 5.5.1).
+void answerClose(RawClient& c, const Frame& close);
+// Sends close 1000, expects the echo and the end of the TCP stream.
+::testing::AssertionResult closeCleanly(RawClient& c);
+// No frame arrives within `quiet` (the peer is not sent anything more).
+::testing::AssertionResult nothingArrives(RawClient& c, std::chrono::milliseconds quiet);
+// A ping is answered with a pong of the same payload: the server still reads this peer.
+::testing::AssertionResult answersPing(RawClient& c, std::string_view payload = "alive?");
+
+// A new backend and client in a room of their own relay one message, then leave.
+::testing::AssertionResult stillRelays(int port);
+
+// Index of the first log line containing `needle` at or after `from`, or -1.
+int lineIndex(Server& s, std::string_view needle, int from = 0);
+
+}  // namespace qtest
