@@ -8,26 +8,33 @@ SendQueue::~SendQueue() {
     for (std::uint16_t i = 0; i < count_; ++i) ring_[(head_ + i) % cap_]->release();
 }
 
-SendQueue::Push SendQueue::push(Payload* p) {
+SendQueue::Push SendQueue::push(Payload* const* ps, std::size_t n, std::size_t* taken) {
     std::lock_guard lock(mu_);
+    if (taken) *taken = 0;
     if (closed_) return Push::Closed;
-    if (count_ == kCapacity) return Push::Full;
-    if (count_ == cap_) {
-        const auto newCap = static_cast<std::uint16_t>(std::min<std::size_t>(
-            cap_ == 0 ? 4 : std::size_t{cap_} * 2, kCapacity));
-        auto ring = std::make_unique<Payload*[]>(newCap);
-        for (std::uint16_t i = 0; i < count_; ++i) ring[i] = ring_[(head_ + i) % cap_];
-        ring_ = std::move(ring);
-        cap_ = newCap;
-        head_ = 0;
+    std::size_t i = 0;
+    for (; i < n && count_ < kCapacity; ++i) {
+        if (count_ == cap_) grow();
+        ring_[(head_ + count_) % cap_] = ps[i];
+        ++count_;
     }
-    ring_[(head_ + count_) % cap_] = p;
-    ++count_;
+    if (taken) *taken = i;
+    if (i < n) return Push::Full;
     if (parked_) {
         parked_ = false;
         return Push::QueuedWake;
     }
     return Push::Queued;
+}
+
+void SendQueue::grow() {
+    const auto newCap = static_cast<std::uint16_t>(
+        std::min<std::size_t>(cap_ == 0 ? 4 : std::size_t{cap_} * 2, kCapacity));
+    auto ring = std::make_unique<Payload*[]>(newCap);
+    for (std::uint16_t i = 0; i < count_; ++i) ring[i] = ring_[(head_ + i) % cap_];
+    ring_ = std::move(ring);
+    cap_ = newCap;
+    head_ = 0;
 }
 
 bool SendQueue::close() {

@@ -32,7 +32,11 @@ public:
     ~SendQueue();
 
     // Hub: adopts one reference of `p` when it returns Queued or QueuedWake.
-    Push push(Payload* p);
+    Push push(Payload* p) { return push(&p, 1, nullptr); }
+    // Hub: pushes `n` payloads in order under one lock, adopting one reference
+    // of each that it takes; stops at the bound (Full) and says how many it
+    // took in `taken` (when not null).
+    Push push(Payload* const* ps, std::size_t n, std::size_t* taken);
     // Hub: closes the queue; true when the writer is parked and must be woken.
     bool close();
 
@@ -48,6 +52,7 @@ public:
 
 private:
     void shrinkIfIdle();
+    void grow();
     static constexpr std::uint16_t kKeptSlots = 8;
 
     std::mutex mu_;

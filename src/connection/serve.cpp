@@ -16,6 +16,8 @@ namespace quelvant {
 namespace {
 
 constexpr std::string_view kAck = R"({"status":"ok"})";
+// Messages of one hand-off at most: bounds the hub's time on one event.
+constexpr std::size_t kMaxBatch = 128;
 
 // Hands the client back to the hub, then closes the connection.
 asio::awaitable<void> teardown(const ClientPtr& c, Hub& hub) {
@@ -49,18 +51,23 @@ asio::awaitable<void> readPump(ClientPtr c, Hub& hub) {
     co_await hub.register_(c);
     conn.writeAck(kAck);
 
+    std::vector<Message> batch;
     for (;;) {
         r = co_await conn.read();
-        if (!r.ok) {
-            logLine("[" + c->ip + "] Read message error: " + r.error);
-            break;
-        }
+        if (!r.ok) break;
         if (!c->isBackend) continue;
-        // The frame header is written once; every member shares these bytes.
-        r.payload->sealFrame(ws::kBinary);
-        Message m{c->roomID, std::move(r.payload), c.get()};
-        co_await hub.broadcast(m);
+        // Everything one read brought in goes over in one hand-off, in order.
+        batch.clear();
+        do {
+            // The frame header is written once; every member shares these bytes.
+            r.payload->sealFrame(ws::kBinary);
+            batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
+        } while (batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
+        co_await hub.broadcast(batch);
+        batch.clear();
+        if (!r.ok) break;
     }
+    logLine("[" + c->ip + "] Read message error: " + r.error);
     co_await teardown(c, hub);
 }
 

@@ -3,10 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
-#include <cassert>
+#include <cerrno>
+#include <climits>
 
 #include "connection/client.hpp"
 #include "connection/close_reasons.hpp"
@@ -20,7 +23,7 @@ constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 // A writer batch: a pong or close frame waits behind at most this much.
 constexpr std::size_t kBatchBytes = 64 * 1024;
-constexpr std::size_t kBatchFrames = 64;  // Asio gathers at most 64 buffers per writev
+constexpr std::size_t kBatchFrames = SendQueue::kCapacity;
 
 std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()) + from, s.size() - from};
@@ -55,65 +58,72 @@ void WsConn::keepRest(std::span<const std::uint8_t> rest, bool fromPending) {
     }
 }
 
+// Handles what the layer answers by itself (pings) and keeps the control
+// frame's time bound; true when `ev` is for the caller.
+bool WsConn::afterParse(ws::ReadEvent& ev) {
+    if (!reader_.inControlFrame()) {
+        if (payloadBy_ != Clock::time_point::max()) setDeadline(payloadBy_, Clock::time_point::max());
+    }
+    if (ev.kind == ws::ReadEvent::Kind::Ping) {
+        // RFC 6455 5.5.2: answer with the same payload, within the control bound.
+        const auto from =
+            controlHeaderAt_ == Clock::time_point::max() ? Clock::now() : controlHeaderAt_;
+        controlHeaderAt_ = Clock::time_point::max();
+        if (writeBy_ == Clock::time_point::max()) setDeadline(writeBy_, from + kControlBound);
+        queueControl(Out::Pong, ws::controlFrame(ws::kPong, ev.control));
+        return false;
+    }
+    if (!reader_.inControlFrame()) controlHeaderAt_ = Clock::time_point::max();
+    return ev.kind != ws::ReadEvent::Kind::NeedMore;
+}
+
+bool WsConn::parsePending(ws::ReadEvent& ev) {
+    while (pendingOff_ < pending_.size()) {
+        auto in = bytesOf(pending_, pendingOff_);
+        ev = reader_.next(in);
+        keepRest(in, true);
+        if (afterParse(ev)) return true;
+    }
+    return false;
+}
+
 asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
     // Reads land in a buffer of the thread; only what outlives a read is copied
     // to the connection, so an idle connection holds no read buffer.
     thread_local std::array<std::uint8_t, 64 * 1024> scratch;
+    ws::ReadEvent ev;
     for (;;) {
-        ws::ReadEvent ev;
-        bool parsed = false;
-        if (pendingOff_ < pending_.size()) {
-            auto in = bytesOf(pending_, pendingOff_);
-            ev = reader_.next(in);
-            keepRest(in, true);
-            parsed = true;
-        } else if (!transportClosed_) {
-            if (reader_.inControlFrame()) {
-                if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
-                setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
-            }
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_result);
-            if (transportClosed_ || ec) {
-                ev.kind = ws::ReadEvent::Kind::Fail;
-                ev.error = closedError();
-                co_return ev;
-            }
-            std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            if (ec) {
-                const bool eof = ec == asio::error::eof;
-                ev.kind = ws::ReadEvent::Kind::Fail;
-                ev.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
-                co_return ev;
-            }
-            std::span<const std::uint8_t> in(scratch.data(), n);
-            ev = reader_.next(in);
-            keepRest(in, false);
-            parsed = true;
-        } else {
-            ev.kind = ws::ReadEvent::Kind::Fail;
+        if (parsePending(ev)) co_return ev;
+        ev = {};
+        ev.kind = ws::ReadEvent::Kind::Fail;
+        if (transportClosed_) {
             ev.error = closedError();
             co_return ev;
         }
-        if (parsed && !reader_.inControlFrame() && payloadBy_ != Clock::time_point::max()) {
-            setDeadline(payloadBy_, Clock::time_point::max());
+        if (reader_.inControlFrame()) {
+            if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
+            setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
         }
-        if (ev.kind == ws::ReadEvent::Kind::Ping) {
-            // RFC 6455 5.5.2: answer with the same payload, within the control bound.
-            const auto from =
-                controlHeaderAt_ == Clock::time_point::max() ? Clock::now() : controlHeaderAt_;
-            controlHeaderAt_ = Clock::time_point::max();
-            if (writeBy_ == Clock::time_point::max()) setDeadline(writeBy_, from + kControlBound);
-            queueControl(Out::Pong, ws::controlFrame(ws::kPong, ev.control));
-            continue;
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_result);
+        if (transportClosed_ || ec) {
+            ev.error = closedError();
+            co_return ev;
         }
-        if (!reader_.inControlFrame()) controlHeaderAt_ = Clock::time_point::max();
-        if (ev.kind != ws::ReadEvent::Kind::NeedMore) co_return ev;
+        std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) {
+            const bool eof = ec == asio::error::eof;
+            ev.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
+            co_return ev;
+        }
+        std::span<const std::uint8_t> in(scratch.data(), n);
+        ev = reader_.next(in);
+        keepRest(in, false);
+        if (afterParse(ev)) co_return ev;
     }
 }
 
-asio::awaitable<ReadResult> WsConn::read() {
-    ws::ReadEvent ev = co_await nextEvent();
+ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
     ReadResult r;
     switch (ev.kind) {
         case ws::ReadEvent::Kind::Message:
@@ -136,7 +146,20 @@ asio::awaitable<ReadResult> WsConn::read() {
             r.error = std::move(ev.error);
             break;
     }
-    co_return r;
+    return r;
+}
+
+asio::awaitable<ReadResult> WsConn::read() {
+    ws::ReadEvent ev = co_await nextEvent();
+    co_return toResult(std::move(ev));
+}
+
+bool WsConn::readBuffered(ReadResult& out) {
+    if (transportClosed_) return false;
+    ws::ReadEvent ev;
+    if (!parsePending(ev)) return false;
+    out = toResult(std::move(ev));
+    return true;
 }
 
 void WsConn::handlePeerClose(const ws::ReadEvent& ev, bool byReader) {
@@ -171,19 +194,21 @@ void WsConn::queueControl(Out kind, std::string bytes) {
 
 void WsConn::wake() { writePump(); }
 
-void WsConn::writePump() {
-    assert(socket_.get_executor().target<asio::io_context::executor_type>()->running_in_this_thread());
-    if (writing_ || transportClosed_ || cancelled_) return;
+// Gathers the next batch: the layer's frames first, then payloads from the
+// send queue. False when there is nothing to write (the writer is parked or done).
+bool WsConn::gatherBatch() {
     for (;;) {
-        bufs_.clear();
+        iov_.clear();
+        iovAt_ = 0;
         controlFlight_.swap(control_);
-        for (const auto& f : controlFlight_) bufs_.push_back(asio::buffer(f.bytes));
+        for (const auto& f : controlFlight_)
+            iov_.push_back(iovec{const_cast<char*>(f.bytes.data()), f.bytes.size()});
         if (!writerDone_) {
             if (!closeFrameOut_) {
-                owner_.send.take(flight_, kBatchFrames - bufs_.size(), kBatchBytes);
+                owner_.send.take(flight_, kBatchFrames, kBatchBytes);
                 for (const auto& p : flight_) {
                     auto f = p->frame();
-                    bufs_.push_back(asio::buffer(f.data(), f.size()));
+                    iov_.push_back(iovec{const_cast<std::uint8_t*>(f.data()), f.size()});
                 }
             } else {
                 // No data frame may follow a close frame: what is still queued fails.
@@ -195,21 +220,61 @@ void WsConn::writePump() {
                 }
             }
         }
-        if (!bufs_.empty()) break;
-        if (writerDone_ || owner_.send.park()) return;
+        if (!iov_.empty()) return true;
+        if (writerDone_ || owner_.send.park()) return false;
         if (owner_.send.closedAndEmpty()) {
             writerDone_ = true;  // dropped from its room: the writer's work is over
-            return;
+            return false;
         }
+        // Something came in between taking and parking: take it.
     }
-    writing_ = true;
-    asio::async_write(socket_, bufs_,
-                      [self = owner_.shared_from_this()](boost::system::error_code ec,
-                                                         std::size_t) { self->conn.onWritten(ec); });
 }
 
-void WsConn::onWritten(boost::system::error_code ec) {
-    writing_ = false;
+void WsConn::writePump() {
+    if (writing_ || transportClosed_ || cancelled_) return;
+    for (;;) {
+        if (iovAt_ == iov_.size() && !gatherBatch()) return;
+        // One gather write for the whole batch; most batches fit in the socket's
+        // buffer at once, and only a full buffer makes the writer wait.
+        msghdr msg{};
+        msg.msg_iov = iov_.data() + iovAt_;
+        msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iovAt_, IOV_MAX);
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                writing_ = true;
+                socket_.async_wait(
+                    tcp::socket::wait_write,
+                    [self = owner_.shared_from_this()](boost::system::error_code ec) {
+                        WsConn& c = self->conn;
+                        c.writing_ = false;
+                        if (ec || c.transportClosed_) {
+                            c.iovAt_ = c.iov_.size();
+                            c.batchWritten(asio::error::operation_aborted);
+                            return;
+                        }
+                        c.writePump();
+                    });
+                return;
+            }
+            iovAt_ = iov_.size();
+            batchWritten(boost::system::error_code(errno, boost::system::system_category()));
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (iovAt_ < iov_.size() && left >= iov_[iovAt_].iov_len) left -= iov_[iovAt_++].iov_len;
+        if (left > 0) {
+            iov_[iovAt_].iov_base = static_cast<char*>(iov_[iovAt_].iov_base) + left;
+            iov_[iovAt_].iov_len -= left;
+        }
+        if (iovAt_ == iov_.size() && !batchWritten({})) return;
+    }
+}
+
+// Settles a batch that went out (or failed): logs failed writes, acts on the
+// control frames it carried, releases the payloads. False once the transport is closed.
+bool WsConn::batchWritten(boost::system::error_code ec) {
     std::string cause;
     if (ec) {
         cause = std::string(ws::kWriteMsg) +
@@ -241,14 +306,13 @@ void WsConn::onWritten(boost::system::error_code ec) {
             logLine("[" + owner_.ip + "] Error writing message: " + cause);
     }
     flight_.clear();
-    if (flight_.capacity() > kBatchFrames) std::vector<PayloadRef>().swap(flight_);
     if (control_.empty() && writeBy_ != Clock::time_point::max())
         setDeadline(writeBy_, Clock::time_point::max());
     if (ec || endTransport) {
         closeTransport();
-        return;
+        return false;
     }
-    writePump();
+    return !transportClosed_;
 }
 
 void WsConn::setDeadline(Clock::time_point& slot, Clock::time_point when) {

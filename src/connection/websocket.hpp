@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +47,10 @@ public:
 
     // Read operation: the next whole data message, or the failure.
     asio::awaitable<ReadResult> read();
+    // The next event that is already complete in buffered input, without
+    // waiting: false when there is none. Lets a backend hand over at once what
+    // one read brought in.
+    bool readBuffered(ReadResult& out);
     // Whether later messages are kept (a backend's) or only counted (a client's).
     void keepPayloads(bool keep) { reader_.keepPayloads(keep); }
 
@@ -75,12 +81,16 @@ private:
 
     // Shared by read() and the close wait: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
+    bool parsePending(ws::ReadEvent& ev);
+    bool afterParse(ws::ReadEvent& ev);
+    ReadResult toResult(ws::ReadEvent&& ev);
     asio::awaitable<void> drainUntilClosed();
     asio::awaitable<void> waitClosed();
     void handlePeerClose(const ws::ReadEvent& ev, bool byReader);
     void startClose(std::uint16_t code, std::string reason, bool fromHub);
     void queueControl(Out kind, std::string bytes);
-    void onWritten(boost::system::error_code ec);
+    bool gatherBatch();
+    bool batchWritten(boost::system::error_code ec);
     void closeTransport();
     void finishClose();
     void setDeadline(Clock::time_point& slot, Clock::time_point when);
@@ -100,7 +110,8 @@ private:
     std::vector<OutFrame> control_;        // queued layer frames, in order
     std::vector<OutFrame> controlFlight_;  // layer frames in the write under way
     std::vector<PayloadRef> flight_;       // payloads in the write under way
-    std::vector<asio::const_buffer> bufs_;
+    std::vector<iovec> iov_;  // the batch being written
+    std::size_t iovAt_ = 0;   // first entry not fully written
     bool writing_ = false;
     bool writerDone_ = false;   // the send queue is closed and drained
     bool closeFrameOut_ = false;  // a close frame is queued or sent: no data frame may follow

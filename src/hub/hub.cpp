@@ -94,17 +94,21 @@ void Hub::onUnregister(const ClientPtr& c) {
     flushWakes();
 }
 
-void Hub::onBroadcast(Message& m) {
-    if (m.sender->refused) return;
-    auto it = rooms.find(m.RoomID);
+void Hub::onBroadcast(std::vector<Message>& batch) {
+    if (batch.empty() || batch.front().sender->refused) return;
+    auto it = rooms.find(batch.front().RoomID);
     if (it == rooms.end() || it->second.empty()) return;
     MemberSet& set = it->second;
-    Payload* p = m.Data.get();
+    relay_.clear();
     // One reference per member up front; a member that does not take it gives it back.
-    p->addRef(static_cast<std::uint32_t>(set.size()));
+    for (Message& m : batch) {
+        m.Data->addRef(static_cast<std::uint32_t>(set.size()));
+        relay_.push_back(m.Data.get());
+    }
     for (std::size_t i = set.size(); i-- > 0;) {
         Client& c = *set[i];
-        switch (c.send.push(p)) {
+        std::size_t taken = 0;
+        switch (c.send.push(relay_.data(), relay_.size(), &taken)) {
             case SendQueue::Push::Queued:
                 break;
             case SendQueue::Push::QueuedWake:
@@ -112,21 +116,30 @@ void Hub::onBroadcast(Message& m) {
                 break;
             case SendQueue::Push::Full:
             case SendQueue::Push::Closed:
-                // Too far behind: dropped from the room, connection left open, no log line.
-                p->release();
+                // Too far behind: dropped from the room, connection left open, no
+                // log line. What it took before the bound is still written.
+                for (std::size_t k = taken; k < relay_.size(); ++k) relay_[k]->release();
                 removeMember(set, c);
                 break;
         }
     }
-    flushWakes();
+    flushWakes(true);
 }
 
 // One post per I/O thread wakes every writer that this event gave work to.
-void Hub::flushWakes() {
+// Fenced: the event's sender is let go only after all of them have run.
+void Hub::flushWakes(bool fenced) {
     for (std::size_t t = 0; t < wakes_.size(); ++t) {
         if (wakes_[t].empty()) continue;
-        asio::post(io_.context(t), [list = std::move(wakes_[t])] {
+        std::shared_ptr<Fence> fence;
+        if (fenced) {
+            if (!fence_) fence_ = std::make_shared<Fence>();
+            fence = fence_;
+            fence->left.fetch_add(1, std::memory_order_relaxed);
+        }
+        asio::post(io_.context(t), [list = std::move(wakes_[t]), fence = std::move(fence)] {
             for (const ClientPtr& c : list) c->conn.wake();
+            if (fence) fence->release();
         });
         wakes_[t] = {};
     }

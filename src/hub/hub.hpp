@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,8 +48,10 @@ public:
     asio::awaitable<void> unregister(const ClientPtr& c) {
         return handOff([this, c] { onUnregister(c); });
     }
-    asio::awaitable<void> broadcast(Message& m) {
-        return handOff([this, m = std::move(m)]() mutable { onBroadcast(m); });
+    // Messages of one backend that one read brought in, in order; the caller
+    // keeps `batch` alive and untouched until the hand-off completes.
+    asio::awaitable<void> broadcast(std::vector<Message>& batch) {
+        return handOff([this, b = &batch] { onBroadcast(*b); });
     }
 
     // The event loop; runs on the calling thread and never returns.
@@ -65,14 +68,33 @@ private:
     using RoomMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
     using MemberSet = std::vector<ClientPtr>;  // each member knows its index: O(1) removal
 
+    // Counts the wake-up posts of one relay; the last to run lets the sender go.
+    struct Fence {
+        std::atomic<int> left{1};  // one for the hub itself, released once `done` is set
+        std::function<void()> done;
+        void release() {
+            if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) done();
+        }
+    };
+
     template <class F>
     asio::awaitable<void> handOff(F work) {
         return asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [this](auto handler, F w) {
                 auto ex = asio::get_associated_executor(handler);
-                asio::post(ctx_, [h = std::move(handler), w = std::move(w), ex]() mutable {
+                asio::post(ctx_, [this, h = std::move(handler), w = std::move(w), ex]() mutable {
                     w();
-                    asio::post(ex, std::move(h));
+                    if (!fence_) {
+                        asio::post(ex, std::move(h));
+                        return;
+                    }
+                    // A relay completes once every woken writer has had its turn,
+                    // so a backend never runs ahead of the threads that write for it.
+                    auto fence = std::move(fence_);
+                    fence->done = [h = std::make_shared<decltype(h)>(std::move(h)), ex]() mutable {
+                        asio::post(ex, std::move(*h));
+                    };
+                    fence->release();
                 });
             },
             asio::use_awaitable, std::move(work));
@@ -80,10 +102,10 @@ private:
 
     void onRegister(const ClientPtr& c);
     void onUnregister(const ClientPtr& c);
-    void onBroadcast(Message& m);
+    void onBroadcast(std::vector<Message>& batch);
     void addMember(MemberSet& set, const ClientPtr& c);
     void removeMember(MemberSet& set, Client& c);
-    void flushWakes();
+    void flushWakes(bool fenced = false);
 
     asio::io_context ctx_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -92,6 +114,8 @@ private:
     RoomMap<MemberSet> rooms;
     RoomMap<ClientPtr> backend;
     std::vector<std::vector<ClientPtr>> wakes_;  // writers to wake, by I/O thread
+    std::vector<Payload*> relay_;                 // the payloads of the event being relayed
+    std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for handOff
 };
 
 std::unique_ptr<Hub> NewHub(IoPool& io);
