@@ -9,8 +9,12 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include "connection/send_queue.hpp"
 #include "connection/websocket.hpp"
+#include "hub/message.hpp"
 
 namespace quelvant {
 
@@ -26,6 +30,10 @@ struct Client : std::enable_shared_from_this<Client> {
     SendQueue send;
     std::string ip;  // peer address for log lines, "host:port" / "[v6]:port"
     std::size_t ioIndex;  // the I/O thread that runs this connection
+
+    // Reader state while relaying (the connection's thread only).
+    std::vector<Message> batch;              // handed to the hub, untouched until it completes
+    std::optional<std::string> readFailure;  // read right behind a batch, acted on after it
 
     // Hub-owned: read and written on the hub's thread only.
     bool refused = false;  // a backend refused for its room: cut off from every room

@@ -2,6 +2,8 @@
 // unbounded bodies), gives the server's own answers, runs the WebSocket
 // accept on routed requests, and hands an accepted upgrade to serveWebSocket.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -136,8 +138,11 @@ asio::awaitable<void> httpSession(tcp::socket socket, Hub& hub, std::size_t io) 
         }
         // Bytes behind the upgrade request are the start of the frame stream.
         std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
-        buf = beast::flat_buffer();
-        co_await serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
+        // A task of its own, so that this session's frame is gone while the
+        // connection relays.
+        asio::co_spawn(socket.get_executor(),
+                       serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io),
+                       asio::detached);
         co_return;
     }
 }

@@ -1,7 +1,12 @@
-// serveWebSocket, readPump and the teardown, on the connection's I/O thread.
-// The writer is WsConn::writePump, run on the same thread whenever the send
-// queue or the layer has frames for it.
+// serveWebSocket, the reader (readPump for the handshake, then relay) and the
+// teardown, on the connection's I/O thread. The writer is WsConn::writePump,
+// run on the same thread whenever the send queue or the layer has frames for it.
 #include "connection/serve.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <memory>
 
@@ -18,6 +23,8 @@ namespace {
 constexpr std::string_view kAck = R"({"status":"ok"})";
 // Messages of one hand-off at most: bounds the hub's time on one event.
 constexpr std::size_t kMaxBatch = 128;
+// Messages a reader handles before it lets the thread serve others.
+constexpr int kReadsPerTurn = 64;
 
 // Hands the client back to the hub, then closes the connection.
 asio::awaitable<void> teardown(const ClientPtr& c, Hub& hub) {
@@ -26,13 +33,63 @@ asio::awaitable<void> teardown(const ClientPtr& c, Hub& hub) {
     if (!ok) logLine("[" + c->ip + "] Error closing connection");
 }
 
-asio::awaitable<void> readPump(ClientPtr c, Hub& hub) {
+asio::awaitable<void> finishRelay(ClientPtr c, Hub& hub) {
+    co_await teardown(c, hub);
+    c->conn.cancel();
+}
+
+// A read failed while relaying: log it, then the teardown, on a task of its own.
+void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
+    logLine("[" + c->ip + "] Read message error: " + error);
+    asio::co_spawn(c->conn.executor(), finishRelay(c, hub), asio::detached);
+}
+
+// The reader once the connection is registered. Driven by completions, not a
+// coroutine: an idle connection then holds no coroutine frames, only its
+// Client and one pending wait for readability.
+void relay(const ClientPtr& c, Hub& hub) {
+    WsConn& conn = c->conn;
+    ReadResult r;
+    // Bounded, so that a peer that never stops sending cannot hold the thread.
+    for (int round = 0; round < kReadsPerTurn; ++round) {
+        if (c->readFailure) {
+            endRelay(c, hub, *c->readFailure);
+            return;
+        }
+        if (!conn.tryRead(r)) {
+            conn.waitReadable([c, &hub](boost::system::error_code) { relay(c, hub); });
+            return;
+        }
+        if (!r.ok) {
+            endRelay(c, hub, r.error);
+            return;
+        }
+        if (!c->isBackend) continue;  // a client's messages are read and dropped
+        // Everything one read brought in goes over in one hand-off, in order.
+        do {
+            // The frame header is written once; every member shares these bytes.
+            r.payload->sealFrame(ws::kBinary);
+            c->batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
+        } while (c->batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
+        if (!r.ok) c->readFailure = std::move(r.error);
+        hub.broadcast(c->batch, asio::bind_executor(conn.executor(), [c, &hub] {
+                          c->batch.clear();
+                          relay(c, hub);
+                      }));
+        return;
+    }
+    asio::post(conn.executor(), [c, &hub] { relay(c, hub); });
+}
+
+// The handshake: the first message, its decoding, the registration and the
+// acknowledgement. True when the connection goes on to relaying.
+asio::awaitable<bool> readPump(ClientPtr c, Hub& hub) {
     WsConn& conn = c->conn;
     ReadResult r = co_await conn.read();
     if (!r.ok) {
         logLine("[" + c->ip + "] Read handshake error: " + r.error);
         co_await teardown(c, hub);
-        co_return;
+        co_return false;
     }
     const std::string_view raw = r.payload->view();
     logLine("[" + c->ip + "] Received Handshake Raw: " + escapeControl(raw));
@@ -40,7 +97,7 @@ asio::awaitable<void> readPump(ClientPtr c, Hub& hub) {
     if (auto err = decodeInitPayload(raw, init)) {
         logLine("[" + c->ip + "] Handshake JSON parse error: " + *err);
         co_await teardown(c, hub);
-        co_return;
+        co_return false;
     }
     r.payload.reset();
     c->roomID = std::move(init.RoomID);
@@ -50,25 +107,7 @@ asio::awaitable<void> readPump(ClientPtr c, Hub& hub) {
     // Resumes once the hub has decided; roomID is stable from here on.
     co_await hub.register_(c);
     conn.writeAck(kAck);
-
-    std::vector<Message> batch;
-    for (;;) {
-        r = co_await conn.read();
-        if (!r.ok) break;
-        if (!c->isBackend) continue;
-        // Everything one read brought in goes over in one hand-off, in order.
-        batch.clear();
-        do {
-            // The frame header is written once; every member shares these bytes.
-            r.payload->sealFrame(ws::kBinary);
-            batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
-        } while (batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
-        co_await hub.broadcast(batch);
-        batch.clear();
-        if (!r.ok) break;
-    }
-    logLine("[" + c->ip + "] Read message error: " + r.error);
-    co_await teardown(c, hub);
+    co_return true;
 }
 
 }  // namespace
@@ -76,8 +115,11 @@ asio::awaitable<void> readPump(ClientPtr c, Hub& hub) {
 asio::awaitable<void> serveWebSocket(Hub& hub, tcp::socket socket, std::string initial,
                                      std::string ip, std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
-    co_await readPump(c, hub);
-    c->conn.cancel();  // the connection context: ends the writer and the transport
+    if (co_await readPump(c, hub)) {
+        relay(c, hub);  // from here on the connection lives in its completions
+    } else {
+        c->conn.cancel();  // the connection context: ends the writer and the transport
+    }
 }
 
 std::string peerAddress(const tcp::socket& socket) {

@@ -154,6 +154,44 @@ asio::awaitable<ReadResult> WsConn::read() {
     co_return toResult(std::move(ev));
 }
 
+bool WsConn::tryRead(ReadResult& out) {
+    thread_local std::array<std::uint8_t, 64 * 1024> scratch;
+    ws::ReadEvent ev;
+    for (;;) {
+        if (parsePending(ev)) {
+            out = toResult(std::move(ev));
+            return true;
+        }
+        if (transportClosed_) {
+            out = ReadResult{};
+            out.error = closedError();
+            return true;
+        }
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (reader_.inControlFrame()) {
+                if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
+                setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
+            }
+            return false;
+        }
+        if (ec) {
+            const bool eof = ec == asio::error::eof;
+            out = ReadResult{};
+            out.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
+            return true;
+        }
+        std::span<const std::uint8_t> in(scratch.data(), n);
+        ev = reader_.next(in);
+        keepRest(in, false);
+        if (afterParse(ev)) {
+            out = toResult(std::move(ev));
+            return true;
+        }
+    }
+}
+
 bool WsConn::readBuffered(ReadResult& out) {
     if (transportClosed_) return false;
     ws::ReadEvent ev;

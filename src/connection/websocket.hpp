@@ -47,6 +47,16 @@ public:
 
     // Read operation: the next whole data message, or the failure.
     asio::awaitable<ReadResult> read();
+    // Read operation without waiting: true with `out` when an event is
+    // complete in buffered input or in what the socket holds now; false when
+    // the caller must wait for readability (waitReadable) and try again.
+    bool tryRead(ReadResult& out);
+    template <class Handler>
+    void waitReadable(Handler&& h) {
+        socket_.async_wait(tcp::socket::wait_read, std::forward<Handler>(h));
+    }
+    tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
     // The next event that is already complete in buffered input, without
     // waiting: false when there is none. Lets a backend hand over at once what
     // one read brought in.

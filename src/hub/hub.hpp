@@ -21,17 +21,10 @@
 
 #include "connection/client.hpp"
 #include "connection/payload.hpp"
+#include "hub/message.hpp"
 #include "io_pool.hpp"
 
 namespace quelvant {
-
-// One payload addressed to a room. `sender` lets the hub hold back what a
-// backend refused for its room hands over.
-struct Message {
-    std::string_view RoomID;
-    PayloadRef Data;
-    Client* sender = nullptr;
-};
 
 class Hub {
 public:
@@ -42,16 +35,13 @@ public:
     // The hand-offs. Each completes, on the caller's executor, once the hub has
     // taken and handled the item. They take references and are called with named
     // values: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
-    asio::awaitable<void> register_(const ClientPtr& c) {
-        return handOff([this, c] { onRegister(c); });
-    }
-    asio::awaitable<void> unregister(const ClientPtr& c) {
-        return handOff([this, c] { onUnregister(c); });
-    }
+    asio::awaitable<void> register_(const ClientPtr& c);
+    asio::awaitable<void> unregister(const ClientPtr& c);
     // Messages of one backend that one read brought in, in order; the caller
     // keeps `batch` alive and untouched until the hand-off completes.
-    asio::awaitable<void> broadcast(std::vector<Message>& batch) {
-        return handOff([this, b = &batch] { onBroadcast(*b); });
+    template <class Token>
+    auto broadcast(std::vector<Message>& batch, Token&& token) {
+        return handOff([this, b = &batch] { onBroadcast(*b); }, std::forward<Token>(token));
     }
 
     // The event loop; runs on the calling thread and never returns.
@@ -77,9 +67,9 @@ private:
         }
     };
 
-    template <class F>
-    asio::awaitable<void> handOff(F work) {
-        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    template <class F, class Token>
+    auto handOff(F work, Token&& token) {
+        return asio::async_initiate<Token, void()>(
             [this](auto handler, F w) {
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ctx_, [this, h = std::move(handler), w = std::move(w), ex]() mutable {
@@ -97,7 +87,7 @@ private:
                     fence->release();
                 });
             },
-            asio::use_awaitable, std::move(work));
+            token, std::move(work));
     }
 
     void onRegister(const ClientPtr& c);
@@ -117,6 +107,14 @@ private:
     std::vector<Payload*> relay_;                 // the payloads of the event being relayed
     std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for handOff
 };
+
+inline asio::awaitable<void> Hub::register_(const ClientPtr& c) {
+    return handOff([this, c] { onRegister(c); }, asio::use_awaitable);
+}
+
+inline asio::awaitable<void> Hub::unregister(const ClientPtr& c) {
+    return handOff([this, c] { onUnregister(c); }, asio::use_awaitable);
+}
 
 std::unique_ptr<Hub> NewHub(IoPool& io);
 
