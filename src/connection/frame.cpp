@@ -177,8 +177,9 @@ bool FrameReader::readHeader(std::span<const std::uint8_t>& in, ReadEvent& ev, b
             if (!msg_) {
                 msg_.reset(Payload::create(std::max<std::size_t>(cap, 16)));
             } else if (cap > msg_->capacity()) {
-                msg_.reset(Payload::grow(
-                    msg_.release(), std::min(std::max(cap, msg_->capacity() * 2), maxMessage_ + 1)));
+                const std::size_t grown =
+                    std::min(std::max(cap, msg_->capacity() * 2), maxMessage_ + 1);
+                msg_.reset(Payload::grow(msg_.release(), grown, msgBytes_));
             }
         }
     }

@@ -28,11 +28,10 @@ public:
         return new (mem) Payload(static_cast<std::uint32_t>(capacity));
     }
 
-    // A larger buffer with the same bytes; the old one loses its reference.
-    static Payload* grow(Payload* old, std::size_t capacity) {
+    // A larger buffer holding the first `used` bytes of `old`, which loses its reference.
+    static Payload* grow(Payload* old, std::size_t capacity, std::size_t used) {
         Payload* p = create(capacity);
-        std::memcpy(p->data(), old->data(), old->size_);
-        p->size_ = old->size_;
+        std::memcpy(p->data(), old->data(), used);
         old->release();
         return p;
     }
