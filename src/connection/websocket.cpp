@@ -136,7 +136,17 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
             handlePeerClose(ev, true);
             break;
         default:
-            if (ev.sendCode != 0 && !transportClosed_ && !closeFrameOut_) {
+            if (transportClosed_) {
+                // Nothing more goes out.
+            } else if (closeOp_ || peerClosed_) {
+                // Already closing: a broken frame ends it, after its 1002 if it has one.
+                if (ev.sendCode != 0) {
+                    setDeadline(writeBy_, Clock::now() + kControlBound);
+                    queueControl(Out::Echo, ws::closeFrame(ev.sendCode, ev.sendReason));
+                } else {
+                    closeTransport();
+                }
+            } else if (ev.sendCode != 0 && !closeFrameOut_) {
                 // The layer's own close frame: no data may follow it, but it does
                 // not begin the closing; the teardown's close comes after it.
                 closeFrameOut_ = true;

@@ -58,8 +58,13 @@ Server::Server(std::optional<std::string> configJson, bool waitReady) {
     errFd_ = errPipe[0];
     outFd_ = outPipe[0];
     reader_ = std::thread([this] { pump(); });
-    if (waitReady && !waitForLog("WebSocket relay server started on", 10s))
-        throw std::runtime_error("server did not start: " + errText());
+    if (waitReady && !waitForLog("WebSocket relay server started on", 10s)) {
+        const std::string err = errText();
+        ::kill(pid_, SIGKILL);
+        waitExit(5s);
+        reader_.join();  // a throw with the reader still running would end the test binary
+        throw std::runtime_error("server did not start: " + err);
+    }
     if (waitReady) {
         // The start line comes just before listening; wait until the port answers.
         for (int i = 0; i < 500; ++i) {
