@@ -259,3 +259,4 @@ case "$MODE" in
     sweep) run_sweep ;;
     all) run_main; run_sweep ;;
 esac
+rm -rf "$OUT"/quelvant.*

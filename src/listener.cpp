@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,7 +62,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
         failures = 0;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
-        asio::co_spawn(io.context(t), httpSession(std::move(socket), hub, t), asio::detached);
+        asio::co_spawn(io.context(t), httpSession(std::move(socket), hub, t), LogEscaped{});
     }
 }
 

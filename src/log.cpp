@@ -60,6 +60,17 @@ void logFatal(std::string_view message) {
     std::_Exit(1);
 }
 
+void LogEscaped::operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        logLine(std::string("internal error: a connection task ended with: ") + x.what());
+    } catch (...) {
+        logLine("internal error: a connection task ended with an unknown exception");
+    }
+}
+
 std::string escapeControl(std::string_view peerText) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;

@@ -3,6 +3,7 @@
 // under the logger's lock so that lines of concurrent threads never mix.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::string logStamp(long long unixSeconds);
 // become \n, \r, \t or \xNN so that a peer can neither break a line nor forge
 // one; every other byte stays as it is.
 std::string escapeControl(std::string_view peerText);
+
+// Completion of a detached task: an exception that escapes one is a bug, not
+// control flow. It is logged, that task ends, and the process goes on.
+struct LogEscaped {
+    void operator()(std::exception_ptr e) const;
+};
 
 }  // namespace quelvant

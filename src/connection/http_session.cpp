@@ -3,7 +3,6 @@
 // accept on routed requests, and hands an accepted upgrade to serveWebSocket.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +12,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <limits>
+#include <stdexcept>
 #include <optional>
 
 #include "connection/close_reasons.hpp"
@@ -74,6 +75,37 @@ asio::awaitable<bool> readRequestLine(tcp::socket& s, beast::flat_buffer& buf,
     }
 }
 
+enum class HeadRead { Done, Gone, TooLarge, Malformed };
+
+// Feeds the parser until the request's head is complete, refusing a head past
+// the limit whether it comes in one line or in many.
+asio::awaitable<HeadRead> readHead(tcp::socket& s, beast::flat_buffer& buf,
+                                   bhttp::request_parser<bhttp::buffer_body>& parser) {
+    std::size_t parsed = 0;  // head bytes the parser has consumed
+    for (;;) {
+        if (buf.size() > 0) {
+            boost::system::error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buf.data(), ec);
+            } catch (const std::length_error&) {
+                // The header store keeps each value under 64 KiB.
+                co_return HeadRead::TooLarge;
+            }
+            buf.consume(used);
+            parsed += used;
+            if (ec && ec != bhttp::error::need_more) co_return HeadRead::Malformed;
+            if (parser.is_header_done()) {
+                co_return parsed > http::kHeaderLimit ? HeadRead::TooLarge : HeadRead::Done;
+            }
+        }
+        if (parsed + buf.size() > http::kHeaderLimit) co_return HeadRead::TooLarge;
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(16 * 1024), use_result);
+        if (ec) co_return HeadRead::Gone;
+        buf.commit(n);
+    }
+}
+
 asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
     std::string_view line;
     if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
@@ -84,17 +116,16 @@ asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
     }
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(http::kHeaderLimit));
+    // The head's size is bounded here rather than by the parser, whose own
+    // count misses bytes it has not consumed yet.
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
     parser.body_limit(boost::none);
     parser.eager(false);
-    auto [ec, n] = co_await bhttp::async_read_header(s, buf, parser, use_result);
-    if (ec) {
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::connection_reset) {
-            co_return Next::Close;
-        }
+    const HeadRead head = co_await readHead(s, buf, parser);
+    if (head == HeadRead::Gone) co_return Next::Close;
+    if (head != HeadRead::Done) {
         const auto answer =
-            ec == bhttp::error::header_limit ? http::headersTooLarge() : http::badRequest();
+            head == HeadRead::TooLarge ? http::headersTooLarge() : http::badRequest();
         const std::string out = http::serialize(answer, 11);
         co_await writeAll(s, out);
         co_return Next::Close;
@@ -142,7 +173,7 @@ asio::awaitable<void> httpSession(tcp::socket socket, Hub& hub, std::size_t io) 
         // connection relays.
         asio::co_spawn(socket.get_executor(),
                        serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io),
-                       asio::detached);
+                       LogEscaped{});
         co_return;
     }
 }

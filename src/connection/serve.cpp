@@ -5,7 +5,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <memory>
@@ -41,7 +40,7 @@ asio::awaitable<void> finishRelay(ClientPtr c, Hub& hub) {
 // A read failed while relaying: log it, then the teardown, on a task of its own.
 void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
     logLine("[" + c->ip + "] Read message error: " + error);
-    asio::co_spawn(c->conn.executor(), finishRelay(c, hub), asio::detached);
+    asio::co_spawn(c->conn.executor(), finishRelay(c, hub), LogEscaped{});
 }
 
 // The reader once the connection is registered. Driven by completions, not a

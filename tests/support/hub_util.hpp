@@ -42,6 +42,17 @@ void answerClose(RawClient& c, const Frame& close);
 // A new backend and client in a room of their own relay one message, then leave.
 ::testing::AssertionResult stillRelays(int port);
 
+// The message of a log line: what follows the 20-character date and time stamp.
+std::string messageOf(const std::string& line);
+// Waits until a log line's message is exactly `message`.
+::testing::AssertionResult logged(Server& s, std::string_view message,
+                                  std::chrono::milliseconds timeout = 8s);
+// How many log lines have exactly this message.
+int countMessage(Server& s, std::string_view message);
+// Waits until exactly `n` log lines have this message (and checks it stays at n).
+::testing::AssertionResult waitCount(Server& s, std::string_view message, int n,
+                                     std::chrono::milliseconds timeout = 8s);
+
 // Index of the first log line containing `needle` at or after `from`, or -1.
 int lineIndex(Server& s, std::string_view needle, int from = 0);
 

@@ -1,0 +1,74 @@
+"""The relay binary under test, for the real-client tests: started in a fresh
+temporary directory with its own config.json on a free loopback port, its standard
+error kept line by line so that tests can wait for log lines (never a fixed sleep).
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+START_TIMEOUT = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RelayServer:
+    def __init__(self, binary):
+        self.dir = tempfile.mkdtemp(prefix="quelvant-rc-")
+        self.port = free_port()
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump({"port": self.port}, f)
+        self.proc = subprocess.Popen([binary], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+        if not self.wait_log("WebSocket relay server started on :%d" % self.port,
+                             START_TIMEOUT):
+            self.stop()
+            raise RuntimeError("no start line; stderr: %r" % self.lines)
+        # The start line comes just before listening: wait until a connect succeeds.
+        self._wait_listening()
+
+    def _pump(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.01)
+
+    def wait_log(self, needle, timeout=8):
+        with self.cond:
+            return self.cond.wait_for(lambda: any(needle in l for l in self.lines), timeout)
+
+    def url(self, path="/"):
+        return "ws://127.0.0.1:%d%s" % (self.port, path)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
