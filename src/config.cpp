@@ -21,108 +21,49 @@ namespace {
 // Collects "port" from the events of the first value. A type error is remembered rather than
 // raised, so the parser still checks the rest of the value: a syntax error or a cut-off file
 // anywhere in it is the error that counts.
-class ConfigHandler : public jsonutil::IgnoringHandler {
+class ConfigHandler : public jsonutil::TopLevelObjectHandler<ConfigHandler> {
 public:
+    static constexpr std::string_view kDocument = "config";
+
     // `parsed` is the buffer the parser reads: `original` or its same-length rewrite.
     ConfigHandler(std::string_view parsed, std::string_view original)
         : parsed_(parsed), original_(original) {}
 
     std::int64_t port() const { return port_; }
-    const std::optional<std::string>& typeError() const { return typeError_; }
 
-    bool on_object_begin(error_code&) {
-        if (depth_ == 1) takeValue("an object");
-        ++depth_;
-        return true;
+private:
+    friend TopLevelObjectHandler;
+
+    static constexpr jsonutil::Member kPort{"port", "want an integer"};
+
+    // "port" is the only member, so every hook below sees it.
+    const jsonutil::Member* selectMember(const jsonutil::NameBuffer& name) const {
+        return name.matches(kPort.name) ? &kPort : nullptr;
     }
-    bool on_object_end(std::size_t, error_code&) {
-        --depth_;
-        return true;
-    }
-    bool on_array_begin(error_code&) {
-        takeValue("an array");
-        ++depth_;
-        return true;
-    }
-    bool on_array_end(std::size_t, error_code&) {
-        --depth_;
-        return true;
-    }
-    bool on_key_part(string_view part, std::size_t, error_code&) {
-        if (depth_ == 1) name_.append(part);
-        return true;
-    }
-    bool on_key(string_view part, std::size_t, error_code&) {
-        if (depth_ == 1) {
-            name_.append(part);
-            atPort_ = name_.matches("port");
-            name_.clear();
-        }
-        return true;
-    }
-    bool on_string(string_view, std::size_t, error_code&) {
-        takeValue("a string");
-        return true;
-    }
-    bool on_number_part(string_view part, error_code&) {
-        noteNumberStart(part);
-        return true;
-    }
-    bool on_int64(std::int64_t v, string_view part, error_code&) {
-        noteNumberStart(part);
-        if (depth_ == 1 && atPort_) {
-            port_ = v;
-            atPort_ = false;
-        } else {
-            takeValue("a number");
-        }
+    void takeNumberPart(const jsonutil::Member&, string_view part) { noteNumberStart(part); }
+    bool takeInt64(const jsonutil::Member&, std::int64_t v, string_view) {
+        port_ = v;
         numberStart_.reset();
         return true;
     }
-    bool on_uint64(std::uint64_t, string_view part, error_code&) {
+    bool takeUint64(const jsonutil::Member&, std::uint64_t, string_view part) {
         noteNumberStart(part);
-        takeNumber("out of the 64-bit integer range");
+        refuseNumber("out of the 64-bit integer range");
         return true;
     }
-    bool on_double(double, string_view part, error_code&) {
+    bool takeDouble(const jsonutil::Member&, double, string_view part) {
         noteNumberStart(part);
         // The parser reports integers beyond 64 bits here too.
         const std::string text = numberText();
         const bool integral = text.find_first_of(".eE") == std::string::npos;
-        takeNumber(integral ? "out of the 64-bit integer range" : "want an integer");
-        return true;
-    }
-    bool on_bool(bool, error_code&) {
-        takeValue("a boolean");
-        return true;
-    }
-    bool on_null(error_code&) {
-        atPort_ = false;  // null leaves the port as it was; a top-level null is an empty file
+        refuseNumber(integral ? "out of the 64-bit integer range" : "want an integer");
         return true;
     }
 
-private:
-    // The value `what` arrives where a field may stand; anything there but an integer or null
-    // is a type error. Values nested deeper belong to ignored members.
-    void takeValue(const char* what) {
-        if (depth_ == 0) {
-            fail(std::string("config: cannot take ") + what + ", want an object");
-        } else if (depth_ == 1 && atPort_) {
-            fail(std::string("port: cannot take ") + what + ", want an integer");
-        }
-        atPort_ = false;
-    }
-    void takeNumber(const char* why) {
-        if (depth_ == 1 && atPort_) {
-            fail("port: cannot take " + numberText() + ", " + why);
-            atPort_ = false;
-        } else {
-            takeValue("a number");
-        }
+    // Quotes the number itself, which says more than "a number" would.
+    void refuseNumber(const char* why) {
+        fail("port: cannot take " + numberText() + ", " + why);
         numberStart_.reset();
-    }
-    void fail(std::string text) {
-        if (!typeError_) typeError_ = std::move(text);
     }
 
     // Numbers arrive in pieces that point into the parsed buffer; the first one marks where
@@ -150,12 +91,8 @@ private:
 
     std::string_view parsed_;
     std::string_view original_;
-    int depth_ = 0;
-    bool atPort_ = false;
     std::int64_t port_ = 0;
-    jsonutil::NameBuffer name_;
     std::optional<std::size_t> numberStart_;
-    std::optional<std::string> typeError_;
 };
 
 // Reads the first value of `buffer`. The input is fed as not yet complete first, so every

@@ -12,86 +12,37 @@ namespace {
 
 // Fills an InitPayload from the events of the one value. A type error is remembered and the
 // parse goes on, so that a syntax error anywhere in the message is the error reported.
-class InitHandler : public jsonutil::IgnoringHandler {
+class InitHandler : public jsonutil::TopLevelObjectHandler<InitHandler> {
 public:
+    static constexpr std::string_view kDocument = "handshake";
+
     explicit InitHandler(InitPayload& out) : out_(out) {}
 
-    const std::optional<std::string>& typeError() const { return typeError_; }
-
-    bool on_object_begin(error_code&) {
-        if (depth_ == 1) takeValue("an object");
-        ++depth_;
-        return true;
-    }
-    bool on_object_end(std::size_t, error_code&) {
-        --depth_;
-        return true;
-    }
-    bool on_array_begin(error_code&) {
-        takeValue("an array");
-        ++depth_;
-        return true;
-    }
-    bool on_array_end(std::size_t, error_code&) {
-        --depth_;
-        return true;
-    }
-    bool on_key_part(string_view part, std::size_t, error_code&) {
-        if (depth_ == 1) name_.append(part);
-        return true;
-    }
-    bool on_key(string_view part, std::size_t, error_code&) {
-        if (depth_ == 1) {
-            name_.append(part);
-            field_ = name_.matches("roomId")      ? Field::roomId
-                     : name_.matches("isBackend") ? Field::isBackend
-                                                  : Field::none;
-            name_.clear();
-        }
-        return true;
-    }
-    bool on_string_part(string_view part, std::size_t, error_code&) {
-        if (depth_ == 1 && field_ == Field::roomId) appendRoom(part);
-        return true;
-    }
-    bool on_string(string_view part, std::size_t, error_code&) {
-        if (depth_ == 1 && field_ == Field::roomId) {
-            appendRoom(part);
-            inRoom_ = false;
-            field_ = Field::none;
-        } else {
-            takeValue("a string");
-        }
-        return true;
-    }
-    bool on_int64(std::int64_t, string_view, error_code&) {
-        takeValue("a number");
-        return true;
-    }
-    bool on_uint64(std::uint64_t, string_view, error_code&) {
-        takeValue("a number");
-        return true;
-    }
-    bool on_double(double, string_view, error_code&) {
-        takeValue("a number");
-        return true;
-    }
-    bool on_bool(bool b, error_code&) {
-        if (depth_ == 1 && field_ == Field::isBackend) {
-            out_.IsBackend = b;
-            field_ = Field::none;
-        } else {
-            takeValue("a boolean");
-        }
-        return true;
-    }
-    bool on_null(error_code&) {
-        field_ = Field::none;  // null leaves the field as it was; a top-level null is all defaults
-        return true;
-    }
-
 private:
-    enum class Field { none, roomId, isBackend };
+    friend TopLevelObjectHandler;
+
+    static constexpr jsonutil::Member kRoomId{"roomId", "want a string"};
+    static constexpr jsonutil::Member kIsBackend{"isBackend", "want true or false"};
+
+    const jsonutil::Member* selectMember(const jsonutil::NameBuffer& name) const {
+        return name.matches(kRoomId.name)      ? &kRoomId
+               : name.matches(kIsBackend.name) ? &kIsBackend
+                                               : nullptr;
+    }
+    void takeStringPart(const jsonutil::Member& m, string_view part) {
+        if (&m == &kRoomId) appendRoom(part);
+    }
+    bool takeString(const jsonutil::Member& m, string_view part) {
+        if (&m != &kRoomId) return false;
+        appendRoom(part);
+        inRoom_ = false;
+        return true;
+    }
+    bool takeBool(const jsonutil::Member& m, bool b) {
+        if (&m != &kIsBackend) return false;
+        out_.IsBackend = b;
+        return true;
+    }
 
     // A later "roomId" replaces an earlier one, so the first piece of each value starts afresh.
     void appendRoom(std::string_view part) {
@@ -102,28 +53,8 @@ private:
         out_.RoomID.append(part);
     }
 
-    // The value `what` arrives where the message or a field may stand and is not of its type.
-    // Values nested deeper belong to ignored members.
-    void takeValue(const char* what) {
-        if (depth_ == 0) {
-            fail(std::string("handshake: cannot take ") + what + ", want an object");
-        } else if (depth_ == 1 && field_ == Field::roomId) {
-            fail(std::string("roomId: cannot take ") + what + ", want a string");
-        } else if (depth_ == 1 && field_ == Field::isBackend) {
-            fail(std::string("isBackend: cannot take ") + what + ", want true or false");
-        }
-        if (depth_ == 1) field_ = Field::none;
-    }
-    void fail(std::string text) {
-        if (!typeError_) typeError_ = std::move(text);
-    }
-
     InitPayload& out_;
-    int depth_ = 0;
-    Field field_ = Field::none;
     bool inRoom_ = false;
-    jsonutil::NameBuffer name_;
-    std::optional<std::string> typeError_;
 };
 
 constexpr const char* kEndOfInput = "unexpected end of JSON input";
