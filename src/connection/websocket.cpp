@@ -138,18 +138,14 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
         default:
             if (transportClosed_) {
                 // Nothing more goes out.
-            } else if (closeOp_ || peerClosed_) {
-                // Already closing: a broken frame ends it, after its 1002 if it has one.
-                if (ev.sendCode != 0) {
-                    setDeadline(writeBy_, Clock::now() + kControlBound);
-                    queueControl(Out::Echo, ws::closeFrame(ev.sendCode, ev.sendReason));
-                } else {
-                    closeTransport();
-                }
-            } else if (ev.sendCode != 0 && !closeFrameOut_) {
+            } else if (closeOp_ || peerClosed_ || ownClose_ != OwnClose::None) {
+                // Already closing, a close frame already out: a broken frame ends it.
+                closeTransport();
+            } else if (ev.sendCode != 0) {
                 // The layer's own close frame: no data may follow it, but it does
                 // not begin the closing; the teardown's close comes after it.
                 closeFrameOut_ = true;
+                ownClose_ = OwnClose::Queued;
                 setDeadline(writeBy_, Clock::now() + kControlBound);
                 queueControl(Out::LayerClose, ws::closeFrame(ev.sendCode, ev.sendReason));
             }
@@ -215,6 +211,17 @@ void WsConn::handlePeerClose(const ws::ReadEvent& ev, bool byReader) {
     peerClosed_ = true;
     peerCloseByReader_ = byReader;
     peerCode_ = ev.closeCode;
+    if (ownClose_ == OwnClose::Written) {
+        // The peer answered our close frame: the handshake is complete. RFC 6455
+        // 5.5.1 asks for no second close frame, and browsers fail a connection
+        // that sends one ("Close received after close").
+        closeTransport();
+        return;
+    }
+    if (ownClose_ == OwnClose::Queued) {
+        endAfterOwnClose_ = true;  // ours is on its way; the transport ends behind it
+        return;
+    }
     // RFC 6455 5.5.1: answer with the same code and reason, then end the TCP connection.
     closeFrameOut_ = true;
     setDeadline(writeBy_, Clock::now() + kControlBound);
@@ -338,13 +345,17 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
                 if (ec) logLine("[" + owner_.ip + "] Error writing response: " + cause);
                 break;
             case Out::Close:
-                if (!ec) setDeadline(closeWaitBy_, Clock::now() + kCloseWait);
+            case Out::LayerClose:
+                if (ec) break;
+                ownClose_ = OwnClose::Written;
+                if (endAfterOwnClose_) endTransport = true;
+                // The wait for the peer's answer runs once a close operation is under way.
+                if (closeOp_) setDeadline(closeWaitBy_, Clock::now() + kCloseWait);
                 break;
             case Out::Echo:
                 endTransport = true;
                 break;
             case Out::Pong:
-            case Out::LayerClose:
                 break;
         }
     }
@@ -421,7 +432,14 @@ void WsConn::startClose(std::uint16_t code, std::string reason, bool fromHub) {
         closeOpResult_ = true;
         return;
     }
+    if (ownClose_ != OwnClose::None) {
+        // The layer's own 1009 or 1002 was this connection's close frame; a
+        // second one would break the peer's closing handshake. Wait for the answer.
+        if (ownClose_ == OwnClose::Written) setDeadline(closeWaitBy_, Clock::now() + kCloseWait);
+        return;
+    }
     closeFrameOut_ = true;
+    ownClose_ = OwnClose::Queued;
     setDeadline(writeBy_, Clock::now() + kControlBound);
     queueControl(Out::Close, ws::closeFrame(code, reason));
 }
@@ -471,13 +489,7 @@ asio::awaitable<void> WsConn::drainUntilClosed() {
         if (ev.kind == ws::ReadEvent::Kind::Close) {
             handlePeerClose(ev, false);
         } else if (ev.kind == ws::ReadEvent::Kind::Fail) {
-            if (ev.sendCode != 0 && !transportClosed_) {
-                setDeadline(writeBy_, Clock::now() + kControlBound);
-                // Sent like an answer: the transport ends once it is out.
-                queueControl(Out::Echo, ws::closeFrame(ev.sendCode, ev.sendReason));
-            } else {
-                closeTransport();
-            }
+            closeTransport();  // our close frame is out: a broken frame or a lost stream ends it
         }
     }
 }

@@ -125,6 +125,11 @@ private:
     bool writing_ = false;
     bool writerDone_ = false;   // the send queue is closed and drained
     bool closeFrameOut_ = false;  // a close frame is queued or sent: no data frame may follow
+    // This side's own close frame (a close operation's, or the layer's 1009/1002):
+    // there is only ever one.
+    enum class OwnClose : std::uint8_t { None, Queued, Written };
+    OwnClose ownClose_ = OwnClose::None;
+    bool endAfterOwnClose_ = false;  // the peer's close came while ours was still queued
     bool cancelled_ = false;
 
     // Closing state.
