@@ -11,14 +11,13 @@ them, and examples/index.html driven as a person would (type, click, read).
 """
 import functools
 import http.server
-import json
 import os
 import shutil
 import sys
 import tempfile
 import threading
-import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay_server import RelayServer  # noqa: E402
 
@@ -88,10 +87,6 @@ def run_async(driver, body, *args):
     if isinstance(result, dict) and "error" in result:
         raise AssertionError("script failed: %s" % result["error"])
     return result
-
-
-def hexof(b):
-    return b.hex()
 
 
 def expect_closes(cases):
@@ -237,13 +232,25 @@ def test_example_page(driver, server, page_base):
     wait_text(driver, "close", "1008 No backend")
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
+class PageHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves examples/, plus /blank.html: an empty page to run scripts in."""
+
+    def do_GET(self):
+        if self.path != "/blank.html":
+            return super().do_GET()
+        body = b"<!doctype html><title>blank</title>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def log_message(self, *args):
         pass
 
 
 def start_page_server():
-    handler = functools.partial(QuietHandler, directory=os.path.abspath(EXAMPLES))
+    handler = functools.partial(PageHandler, directory=os.path.abspath(EXAMPLES))
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     return httpd
@@ -289,7 +296,7 @@ def main():
                     test(driver, server, page_base)
                 else:
                     # A blank page of the page server: sockets from it are cross-origin.
-                    driver.get(page_base + "/README.md")
+                    driver.get(page_base + "/blank.html")
                     driver.execute_script(HELPERS, server.url("/browser"))
                     test(driver, server)
                 passed += 1

@@ -130,7 +130,8 @@ async function testRelayAsBinaryInOrder(server) {
   for (let i = 0; i < 300; i++) sent.push(Buffer.from(`n${i}`));
   backend.ws.send(sent[0].toString());            // text: must come back as binary
   for (const b of sent.slice(1)) backend.ws.send(b);
-  for (const [who, m] of [["backend", backend], ["client 1", clients[0]], ["client 2", clients[1]]]) {
+  const members = [["backend", backend], ["client 1", clients[0]], ["client 2", clients[1]]];
+  for (const [who, m] of members) {
     if (m.ack !== ACK) throw new Error(`${who}: acknowledgement ${m.ack}`);
     await receive(m, sent.length);
     if (m.textMsgs) throw new Error(`${who}: ${m.textMsgs} relayed messages came as text`);

@@ -24,24 +24,25 @@ within a small bound of that after the first. All figures are printed.
     /usr/bin/python3 tests/soak/soak_test.py <quelvant binary>
 """
 import asyncio
-import json
 import os
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wsraw import (ACK, OP_BINARY, OP_CLOSE, OP_TEXT, Closed, RawConn, Relay,  # noqa: E402
                    client_frame, close_payload, parse_close, upgrade_request)
 
 ROUNDS = 2
-ROOMS = 100            # undisturbed rooms
+ROOMS = 150            # undisturbed rooms
 STAYERS = 12           # members from the start to the end, per undisturbed room
 LATE = 2               # members that join midway, per undisturbed room
 MESSAGES = 120         # published per undisturbed room
 WINDOW = 32            # a backend's messages not yet echoed back to it
 DISTURBED = 24         # rooms whose backend leaves under load
 DISTURBED_MEMBERS = 6  # ordinary members per disturbed room (three more vanish mid-close)
-STALL_MESSAGES = 1500  # 16000 bytes each, in the room with members that stop reading
+STALL_MESSAGES = 2400  # in the room with members that stop reading ...
+STALL_SIZE = 8000      # ... of this many bytes each
 REFUSALS = 300
 HANDSHAKE_FAULTS = 300
 OPEN_AT_ONCE = 64      # upgrades in flight at a time
@@ -182,7 +183,7 @@ class Round:
         self.tasks = []
         self.fd_peak = 0
         self.stall_figures = None
-        self.disturbed_cut = 0
+        self.undelivered = {w: [0, 0] for w in BACKEND_EXITS}  # way -> [published, lost]
         self.silent_close_wait = []
         self.calm_backends = 0
         self.calm_up = asyncio.Event()       # every undisturbed room has its backend
@@ -331,7 +332,8 @@ class Round:
                           "close %r, %d data after close, ended %s, %s" % (
                               room, exit_way, cut, m.on_close, m.count, m.next, m.close,
                               m.data_after_close, m.ended.is_set(), m.errors[:3]))
-            self.disturbed_cut += cut - m.count
+            self.undelivered[exit_way][0] += cut
+            self.undelivered[exit_way][1] += cut - m.count
             self.delivered += m.count
         silent = odd[0]
         if silent.eof_at and silent.close_at:
@@ -343,7 +345,7 @@ class Round:
     async def stall_room(self):
         check = "members that stop reading are dropped, not waited for"
         room = "stall-%d" % self.n
-        size = 16000
+        size = STALL_SIZE
         backend = await self.join(room, True, STALL_MESSAGES, size=size)
         fast = [await self.join(room, False, STALL_MESSAGES, size=size) for _ in range(3)]
         resume = asyncio.Event()
@@ -485,6 +487,7 @@ class Round:
                 t.cancel()
         await asyncio.gather(*self.tasks, return_exceptions=True)
         sampler.cancel()
+        await asyncio.sleep(0.1)  # the loop carries out the sockets' pending closes
 
 
 async def probe(relay):
@@ -503,6 +506,7 @@ async def probe(relay):
     finally:
         b.abort()
         c.abort()
+        await asyncio.sleep(0)  # the loop carries out the resets
 
 
 def main():
@@ -570,12 +574,16 @@ def main():
                   "VmRSS %d KiB" % (n, took, r.connections, r.published, r.delivered,
                                     r.fd_peak, fds, baseline, settle, rss[-1]))
             if r.stall_figures:
-                print("  stall room: %d x 16000 B published in %.1f s; the two stalled members "
-                      "got %s before being dropped" % (STALL_MESSAGES, r.stall_figures[0],
-                                                       r.stall_figures[1]))
-            print("  disturbed rooms: %d messages published before the backend left but not "
-                  "delivered; silent members closed by the server after %s s" % (
-                      r.disturbed_cut, ", ".join("%.1f" % w for w in r.silent_close_wait[:6])))
+                print("  stall room: %d x %d B published in %.1f s; the two stalled members "
+                      "got %s before being dropped" % (STALL_MESSAGES, STALL_SIZE,
+                                                       r.stall_figures[0], r.stall_figures[1]))
+            print("  disturbed rooms, messages sent to members before the backend left / not "
+                  "delivered to them, by the backend's way out: %s" % ", ".join(
+                      "%s %d/%d" % (w, sent, lost) for w, (sent, lost) in r.undelivered.items()))
+            waits = sorted(r.silent_close_wait)
+            if waits:
+                print("  members that never answered the close frame: TCP ended by the server "
+                      "%.1f to %.1f s after it" % (waits[0], waits[-1]))
         if len(rss) == ROUNDS:
             bound = rss[0] + RSS_SLACK_KIB + int(rss[0] * RSS_SLACK_SHARE)
             print("VmRSS after round 1: %d KiB, after round 2: %d KiB (bound %d KiB)" % (
