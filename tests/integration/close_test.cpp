@@ -122,8 +122,9 @@ void PrintTo(const HubClose& r, std::ostream* os) {
 }
 
 // The refused or orphaned peer receives the hub's close frame (the
-// acknowledgement only before it); answering it ends TCP at once, and the
-// teardown's later close reports failure exactly once.
+// acknowledgement only before it); answering it ends TCP at once with no echo
+// (RFC 6455 5.5.1: one close frame each way), and the teardown's later close
+// reports failure exactly once.
 TEST_P(CloseByHub, FrameAnswerAndTeardownLog) {
     const HubClose& row = GetParam();
     Server server;
@@ -155,7 +156,7 @@ TEST_P(CloseByHub, FrameAnswerAndTeardownLog) {
     const auto answered = std::chrono::steady_clock::now();
     target.send(8, closePayload(row.code));
     const Ending e = readToEnd(target, 8s);
-    EXPECT_EQ(e.frames, Frames{closeText(row.code, "")});
+    EXPECT_EQ(e.frames, Frames{});
     EXPECT_TRUE(e.eof);
     EXPECT_LT(secondsBetween(answered, e.at), 2.0);
     const std::string failed = logOf(target, "Error closing connection");
@@ -231,6 +232,24 @@ TEST(CloseSilentPeer, TeardownCloseEndsAfterFiveSeconds) {
     EXPECT_TRUE(waitExactLog(server, logOf(c, "Error closing connection"))) << server.errText();
 }
 
+// The layer's 1009 is the only close frame: the teardown's close sends none
+// and gives up about 5 s later, a failure it logs.
+TEST(CloseSilentPeer, LayerCloseEndsAfterFiveSeconds) {
+    Server server;
+    RawClient b(server.port());
+    ASSERT_TRUE(b.join("room", true));
+    b.sendBinary(pattern(32769));
+    ASSERT_EQ(untilClose(b), Frames{closeText(1009, kTooBig)});
+    const auto closeSeen = std::chrono::steady_clock::now();
+    const Ending e = readToEnd(b, 12s);
+    EXPECT_EQ(e.frames, Frames{});
+    ASSERT_TRUE(e.eof);
+    EXPECT_GT(secondsBetween(closeSeen, e.at), 4.0);
+    EXPECT_LT(secondsBetween(closeSeen, e.at), 8.0);
+    EXPECT_TRUE(waitExactLog(server, logOf(b, "Read message error: failed to read: " + kTooBig)));
+    EXPECT_TRUE(waitExactLog(server, logOf(b, "Error closing connection"))) << server.errText();
+}
+
 // A control frame whose payload stops short: TCP is closed about 5 s after its
 // header, without a close frame; the teardown finds it closed.
 TEST(CloseSilentPeer, ControlPayloadNeverArrives) {
@@ -254,43 +273,37 @@ TEST(CloseSilentPeer, ControlPayloadNeverArrives) {
 
 // ---- what the server does while it waits for the peer's close frame -------------------
 
+// Whose close frame the server has sent: the teardown's 1000, the hub's 1008
+// (the reader still waiting), or the layer's 1009 (the teardown's close then
+// waits without a frame of its own).
+enum class Closer { Teardown, Hub, Layer };
+
 struct Wait {
     std::string name;
-    bool byHub;         // the hub's 1008 (reader still waiting) or the teardown's 1000
+    Closer by;
     std::string bytes;  // sent after the server's close frame
     bool answer;        // then the peer's close frame with the server's code
     Frames frames;      // what follows the server's close frame; then TCP ends at once
 };
 
 std::vector<Wait> waits() {
-    const std::string op3 = "received unknown opcode opcode(3)";
-    const std::string rsv = "received header with unexpected rsv bits set: false:true:false";
     std::vector<Wait> out;
-    for (bool hub : {false, true}) {
-        const unsigned code = hub ? 1008 : 1000;
-        const std::string who = hub ? "Hub" : "Teardown";
-        out.push_back({who + "PingAnswered",
-                       hub,
-                       frame(9, "w"),
-                       true,
-                       {frameText(10, "w"), closeText(code, "")}});
-        out.push_back({who + "DataDiscarded", hub, frame(1, "x"), true, {closeText(code, "")}});
-        out.push_back({who + "UnknownOpcode", hub, frame(3, "x"), false, {closeText(1002, op3)}});
-        out.push_back({who + "RsvBits",
-                       hub,
-                       buildFrame(2, "x", true, true, 0x20),
-                       false,
-                       {closeText(1002, rsv)}});
-        out.push_back({who + "Unmasked", hub, buildFrame(9, "u", true, false), false, {}});
+    // A broken frame ends TCP at once: the server's close frame is already out,
+    // and it sends no second one.
+    for (Closer by : {Closer::Teardown, Closer::Hub, Closer::Layer}) {
+        const std::string who =
+            by == Closer::Teardown ? "Teardown" : by == Closer::Hub ? "Hub" : "Layer";
+        out.push_back({who + "PingAnswered", by, frame(9, "w"), true, {frameText(10, "w")}});
+        out.push_back({who + "DataDiscarded", by, frame(1, "x"), true, {}});
+        out.push_back({who + "UnknownOpcode", by, frame(3, "x"), false, {}});
+        out.push_back({who + "RsvBits", by, buildFrame(2, "x", true, true, 0x20), false, {}});
+        out.push_back({who + "Unmasked", by, buildFrame(9, "u", true, false), false, {}});
+        out.push_back({who + "Ping126", by, frame(9, pattern(126)), false, {}});
     }
     // No message rules and no size limit for frames the close wait discards.
-    out.push_back({"TeardownOversizeDiscarded",
-                   false,
-                   frame(2, pattern(40000)),
-                   true,
-                   {closeText(1000, "")}});
     out.push_back(
-        {"TeardownContinuationDiscarded", false, frame(0, "c"), true, {closeText(1000, "")}});
+        {"TeardownOversizeDiscarded", Closer::Teardown, frame(2, pattern(40000)), true, {}});
+    out.push_back({"TeardownContinuationDiscarded", Closer::Teardown, frame(0, "c"), true, {}});
     return out;
 }
 
@@ -304,11 +317,18 @@ TEST_P(CloseWait, WhileAwaitingThePeersClose) {
     const Wait& row = GetParam();
     Server server;
     RawClient c(server.port());
-    if (row.byHub) {
+    unsigned code = 1000;
+    if (row.by == Closer::Hub) {
+        code = 1008;
         ASSERT_TRUE(c.join("nobody", false, false));
         const Frames got = untilClose(c);
         ASSERT_FALSE(got.empty());
         ASSERT_EQ(got.back(), closeText(1008, "No backend"));
+    } else if (row.by == Closer::Layer) {
+        code = 1009;
+        ASSERT_TRUE(c.join("room", true));
+        c.sendBinary(pattern(32769));
+        ASSERT_EQ(untilClose(c), Frames{closeText(1009, kTooBig)});
     } else {
         ASSERT_TRUE(c.upgrade());
         c.sendText("{");
@@ -316,7 +336,7 @@ TEST_P(CloseWait, WhileAwaitingThePeersClose) {
     }
     const auto sent = std::chrono::steady_clock::now();
     c.sendRaw(row.bytes);
-    if (row.answer) c.send(8, closePayload(row.byHub ? 1008 : 1000));
+    if (row.answer) c.send(8, closePayload(code));
     const Ending e = readToEnd(c, 8s);
     EXPECT_EQ(e.frames, row.frames);
     EXPECT_TRUE(e.eof);
@@ -381,32 +401,35 @@ void PrintTo(const Breach& r, std::ostream* os) {
 
 class CloseByLayer : public testing::TestWithParam<Breach> {};
 
-// The layer's frame comes first, the teardown's 1000 "Disconnected" second,
-// nothing else; a peer that answers the first gets its answer echoed and TCP
-// ends at once, and since its code is not 1000 the teardown logs the failure.
-TEST_P(CloseByLayer, LayerFrameThenDisconnected) {
+// The layer's frame is the connection's only close frame: the teardown's
+// close, under way once the read error is logged and a ping is answered, sends
+// none of its own. A peer that answers with the same code gets no echo, TCP
+// ends at once, and since the code is not 1000 the teardown logs the failure.
+TEST_P(CloseByLayer, LayerFrameIsTheOnlyClose) {
     const Breach& row = GetParam();
     Server server;
     RawClient b(server.port());
     ASSERT_TRUE(row.beforeHandshake ? b.upgrade() : b.join("room", true));
     b.sendRaw(row.bytes);
-    Frames got;
-    for (int i = 0; i < 2; ++i) {
-        auto f = b.readFrame();
-        if (!f) break;
-        got.push_back(describe(*f));
-    }
-    EXPECT_EQ(got, (Frames{closeText(row.code, row.reason), kDisconnected}));
-    const auto answered = std::chrono::steady_clock::now();
-    b.send(8, closePayload(row.code));
-    const Ending e = readToEnd(b, 8s);
-    EXPECT_EQ(e.frames, Frames{closeText(row.code, "")});
-    EXPECT_TRUE(e.eof);
-    EXPECT_LT(secondsBetween(answered, e.at), 2.0);
+    auto first = b.readFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(describe(*first), closeText(row.code, row.reason));
     const std::string line =
         row.beforeHandshake ? "Read handshake error: " : "Read message error: ";
     EXPECT_TRUE(waitExactLog(server, logOf(b, line + row.error))) << server.errText();
-    EXPECT_TRUE(waitExactLog(server, logOf(b, "Error closing connection"))) << server.errText();
+    const std::string failed = logOf(b, "Error closing connection");
+    b.send(9, "still?");
+    auto next = b.readFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(describe(*next), frameText(10, "still?"));
+    EXPECT_EQ(countExactLog(server, failed), 0) << "the close gave up before the answer";
+    const auto answered = std::chrono::steady_clock::now();
+    b.send(8, closePayload(row.code));
+    const Ending e = readToEnd(b, 8s);
+    EXPECT_EQ(e.frames, Frames{});
+    EXPECT_TRUE(e.eof);
+    EXPECT_LT(secondsBetween(answered, e.at), 2.0);
+    EXPECT_TRUE(waitExactLog(server, failed)) << server.errText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseByLayer, testing::ValuesIn(breaches()),
@@ -438,6 +461,7 @@ TEST(CloseWithoutLayerFrame, UnmaskedAndNegativeLength) {
         const auto answered = std::chrono::steady_clock::now();
         b.send(8, closePayload(1000));
         const Ending e = readToEnd(b, 8s);
+        EXPECT_EQ(e.frames, Frames{});  // the answer to our close is not echoed
         EXPECT_TRUE(e.eof);
         EXPECT_LT(secondsBetween(answered, e.at), 2.0);
         EXPECT_TRUE(waitExactLog(server, logOf(b, "Read message error: " + row.error)))
@@ -445,8 +469,8 @@ TEST(CloseWithoutLayerFrame, UnmaskedAndNegativeLength) {
     }
 }
 
-// The teardown's own close: an answer with the same code is success (no log
-// line), any other code is failure.
+// The teardown's own close: the answer is not echoed; the same code is
+// success (no log line), any other code is failure.
 TEST(CloseByTeardown, AnswerCodeDecidesTheLog) {
     for (unsigned answer : {1000u, 1001u}) {
         SCOPED_TRACE(answer);
@@ -458,7 +482,7 @@ TEST(CloseByTeardown, AnswerCodeDecidesTheLog) {
         const auto answered = std::chrono::steady_clock::now();
         c.send(8, closePayload(answer));
         const Ending e = readToEnd(c, 8s);
-        EXPECT_EQ(e.frames, Frames{closeText(answer, "")});
+        EXPECT_EQ(e.frames, Frames{});
         EXPECT_TRUE(e.eof);
         EXPECT_LT(secondsBetween(answered, e.at), 2.0);
         EXPECT_TRUE(server.waitForLog(logOf(c, "Handshake JSON parse error: ")));
@@ -487,14 +511,16 @@ TEST(CloseOversize, Exactly32768RelayedToAll32769ToNobody) {
         EXPECT_EQ(describe(*f), frameText(2, full));
     }
     b.sendBinary(pattern(32769, 'G'));
-    Frames got;
-    for (int i = 0; i < 2; ++i)
-        if (auto f = b.readFrame()) got.push_back(describe(*f));
-    EXPECT_EQ(got, (Frames{closeText(1009, kTooBig), kDisconnected}));
+    EXPECT_EQ(untilClose(b), Frames{closeText(1009, kTooBig)});
     // The backend's departure closes the members; nothing of the refused message precedes it.
     for (RawClient* c : {&c1, &c2})
         EXPECT_EQ(untilClose(*c), Frames{closeText(1000, "Backend disconnected")});
     EXPECT_TRUE(waitExactLog(server, logOf(b, "Read message error: failed to read: " + kTooBig)));
+    // The 1009 stays the backend's only close frame.
+    b.send(8, closePayload(1009));
+    const Ending e = readToEnd(b, 8s);
+    EXPECT_EQ(e.frames, Frames{});
+    EXPECT_TRUE(e.eof);
 }
 
 // A member's 1009 while its backend keeps relaying: no data frame follows the
@@ -511,22 +537,23 @@ TEST(CloseOversize, NoDataFrameAfterLayerClose) {
         b.sendRaw(burst);
     });
     c.sendRaw(frame(2, pattern(40000)));
-    Frames got;
-    while (auto f = c.readFrame(8s)) {
-        got.push_back(describe(*f));
-        if (got.back() == kDisconnected) break;
-    }
+    Frames got = untilClose(c, 8s);
     backend.join();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), closeText(1009, kTooBig));
+    // Everything the backend sent has reached the server; whatever of it is
+    // relayed to `c` from now on would follow the 1009.
+    c.send(9, "sync");
+    Frames after;
+    while (auto f = c.readFrame(8s)) {
+        after.push_back(describe(*f));
+        if (f->opcode == 10) break;
+    }
+    EXPECT_EQ(after, Frames{frameText(10, "sync")}) << "after the 1009";
     c.send(8, closePayload(1009));
     const Ending e = readToEnd(c, 8s);
-    got.insert(got.end(), e.frames.begin(), e.frames.end());
     EXPECT_TRUE(e.eof);
-    const auto firstClose = std::find_if(
-        got.begin(), got.end(), [](const std::string& f) { return f.rfind("close", 0) == 0; });
-    ASSERT_NE(firstClose, got.end()) << "no close frame";
-    EXPECT_EQ(*firstClose, closeText(1009, kTooBig));
-    for (auto it = firstClose + 1; it != got.end(); ++it)
-        EXPECT_EQ(it->rfind("close", 0), 0u) << "after the 1009: " << *it;
+    EXPECT_EQ(e.frames, Frames{}) << "after the answer";
 }
 
 struct Relay {

@@ -34,7 +34,7 @@ TEST_P(ConnectionBadHandshake, IsLoggedAndClosedWithoutAcknowledgement) {
     RawClient c(s.port());
     ASSERT_TRUE(joinWith(c, bh.bytes, 1, false));
     EXPECT_TRUE(nextIsClose(c, 1000, "Disconnected"));  // and nothing before it
-    EXPECT_TRUE(c.waitEof(8s));
+    EXPECT_TRUE(endsWithoutFrame(c));  // the answer ends TCP, with no echo of it
     EXPECT_TRUE(logged(s, tagged(c, "Received Handshake Raw: " + bh.logged)));
     ASSERT_TRUE(s.waitForLog(tagged(c, "Handshake JSON parse error: ")));
     const int parse = lineIndex(s, tagged(c, "Handshake JSON parse error: "));
@@ -171,7 +171,7 @@ TEST_P(ConnectionPeerEnd, IsLoggedWithTheReadError) {
         auto f = c.readClose(8s);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->payload, pe.closeFrame);  // the answer echoes code and reason
-        EXPECT_TRUE(c.waitEof(8s));
+        EXPECT_TRUE(endsWithoutFrame(c));      // and is the server's only close frame
     }
     const std::string line = tag + (pe.joined ? "Read message error: " : "Read handshake error: ") +
                              pe.error;
@@ -214,8 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "failed to get reader: failed to read frame header: EOF"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
-// A handshake message over the message limit: the layer's 1009, then the
-// teardown's 1000; answering the first makes the teardown's close fail.
+// A handshake message over the message limit: the layer's 1009 is the only
+// close frame; the teardown's close waits for the peer's and succeeds only
+// when its code is 1000.
 TEST(Connection, OversizedHandshakeIsAReadError) {
     Server s;
     RawClient c(s.port());
@@ -226,13 +227,16 @@ TEST(Connection, OversizedHandshakeIsAReadError) {
     ASSERT_EQ(first->opcode, 8);
     EXPECT_EQ(first->closeCode(), 1009u);
     EXPECT_EQ(first->closeReason(), "read limited at 32769 bytes");
-    EXPECT_TRUE(nextIsClose(c, 1000, "Disconnected"));  // answered with 1000 here...
     const std::string tag = tagged(c, "");
-    EXPECT_TRUE(logged(s, tag + "Read handshake error: failed to read: read limited at 32769 bytes"));
-    EXPECT_TRUE(c.waitEof(8s));
+    EXPECT_TRUE(
+        logged(s, tag + "Read handshake error: failed to read: read limited at 32769 bytes"));
+    // The teardown's close is under way once it answers pings; then 1000 ends it.
+    EXPECT_TRUE(answersPing(c));
+    c.send(8, closePayload(1000));
+    EXPECT_TRUE(endsWithoutFrame(c));  // no "Disconnected" frame, no echo
     EXPECT_TRUE(stillRelays(s.port()));
     EXPECT_EQ(s.countLog(tag + "Received Handshake Raw"), 0);
-    EXPECT_EQ(s.countLog(tag + "Error closing connection"), 0);  // ...so the close succeeded
+    EXPECT_EQ(s.countLog(tag + "Error closing connection"), 0);  // 1000: the close succeeded
 
     RawClient d(s.port());
     ASSERT_TRUE(d.upgrade());
@@ -240,11 +244,9 @@ TEST(Connection, OversizedHandshakeIsAReadError) {
     auto f = d.readFrame(8s);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->closeCode(), 1009u);
-    auto second = d.readFrame(8s);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->closeCode(), 1000u);
-    answerClose(d, *f);  // the answer to the first close carries 1009, not 1000
-    EXPECT_TRUE(d.waitEof(8s));
+    EXPECT_TRUE(answersPing(d));
+    answerClose(d, *f);  // the answer carries 1009, not 1000
+    EXPECT_TRUE(endsWithoutFrame(d));
     EXPECT_TRUE(logged(s, tagged(d, "Error closing connection")));
 }
 
@@ -254,7 +256,7 @@ TEST(Connection, HubClosedConnectionLogsReadErrorThenErrorClosing) {
     RawClient c(s.port());
     ASSERT_TRUE(c.join("no-backend", false, false));
     EXPECT_TRUE(nextIsClose(c, 1008, "No backend"));
-    EXPECT_TRUE(c.waitEof(8s));
+    EXPECT_TRUE(endsWithoutFrame(c));
     const std::string tag = tagged(c, "");
     EXPECT_TRUE(logged(s, tag + "Error closing connection"));
     const int refused = lineIndex(s, tag + "RoomId Not Exists: no-backend");

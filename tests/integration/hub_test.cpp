@@ -54,14 +54,14 @@ TEST(Hub, RefusesASecondBackendAndAClientWithoutBackend) {
     // acknowledgement is written, so that write fails.
     ASSERT_TRUE(dup.join("r", true, /*expectAck=*/false));
     EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists"));
-    EXPECT_TRUE(dup.waitEof(8s));
+    EXPECT_TRUE(endsWithoutFrame(dup));  // the answer ends TCP, with no echo of it
     EXPECT_TRUE(logged(s, tagged(dup, "RoomId Exists")));
     EXPECT_TRUE(logged(s, tagged(dup, "Error writing response: failed to write msg: use of "
                                       "closed network connection")));
 
     ASSERT_TRUE(lone.join("nobody-here", false, false));
     EXPECT_TRUE(nextIsClose(lone, 1008, "No backend"));
-    EXPECT_TRUE(lone.waitEof(8s));
+    EXPECT_TRUE(endsWithoutFrame(lone));
     EXPECT_TRUE(logged(s, tagged(lone, "RoomId Not Exists: nobody-here")));
 
     // The refused backend's end touches neither the room nor its backend.
@@ -127,7 +127,7 @@ TEST(Hub, BackendLeavingClosesEveryMemberAndTheLastOneRemovesTheRoom) {
     RawClient* ms[] = {&m1, &m2, &m3};
     for (int i = 0; i < 3; ++i) {
         answerClose(*ms[i], closes[static_cast<std::size_t>(i)]);
-        EXPECT_TRUE(ms[i]->waitEof(8s));
+        EXPECT_TRUE(endsWithoutFrame(*ms[i]));
         // The teardown's close comes after the unregistration; the hub's close
         // was answered with its own code, so it alone fails.
         EXPECT_TRUE(waitCount(s, tagged(*ms[i], "Error closing connection"), 1));
@@ -162,7 +162,7 @@ TEST(Hub, SilentMemberFailsTheHubsCloseWithoutHoldingUpTheHub) {
     EXPECT_TRUE(stillRelays(s.port()));
     EXPECT_EQ(countMessage(s, tagged(quiet, "Error closing connection")), 0);
 
-    EXPECT_TRUE(quiet.waitEof(8s));
+    EXPECT_TRUE(endsWithoutFrame(quiet, 8s));  // its close frame was the only one
     // One line from the hub's failed close, one from the teardown's later close.
     EXPECT_TRUE(waitCount(s, tagged(quiet, "Error closing connection"), 2));
     EXPECT_TRUE(logged(s, tagged(quiet, "Unregistering backend for room q")));
@@ -377,7 +377,7 @@ TEST(Hub, DepartedBackendsMembersRefuseClientsButAcceptANewBackend) {
     EXPECT_EQ(s.countLog("Unregistering backend for room"), 0);
 
     answerClose(old, *close);
-    EXPECT_TRUE(old.waitEof(8s));
+    EXPECT_TRUE(endsWithoutFrame(old));
     EXPECT_TRUE(waitCount(s, tagged(old, "Error closing connection"), 1));
     // The set still holds the new backend, so it is not removed.
     EXPECT_EQ(s.countLog("Unregistering backend for room"), 0);

@@ -275,8 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Upgrade, UpgradeAccepted, testing::ValuesIn(accepted())
 // stream: the handshake message is read and a ping answered in order.
 TEST(Upgrade, FramesInTheSameWriteAsTheRequest) {
     Server server;
-    const std::string hello = buildFrame(1, R"({"roomId":"same","isBackend":true})");
-    for (std::size_t split : {hello.size(), std::size_t{3}}) {
+    for (std::size_t split : {std::size_t{0}, std::size_t{3}}) {
+        // A room of its own each time: the first pass's backend may still be leaving.
+        const std::string hello = buildFrame(
+            1, R"({"roomId":"split-)" + std::to_string(split) + R"(","isBackend":true})");
+        if (split == 0) split = hello.size();
         SCOPED_TRACE("request + " + std::to_string(split) + " bytes of the first frame");
         RawClient c(server.port());
         ASSERT_TRUE(c.ok());

@@ -63,14 +63,27 @@ bool joinWith(RawClient& c, std::string_view handshake, std::uint8_t opcode, boo
 
 void answerClose(RawClient& c, const Frame& close) { c.send(8, close.payload); }
 
+::testing::AssertionResult endsWithoutFrame(RawClient& c, std::chrono::milliseconds within) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto f = c.readFrame(within)) {
+        auto r = ::testing::AssertionFailure() << "opcode " << int(f->opcode);
+        if (f->opcode == 8) r << " close " << f->closeCode() << " \"" << f->closeReason() << "\"";
+        return r << " before the end of the stream";
+    }
+    // readFrame gives up before its time only when the stream ended.
+    if (std::chrono::steady_clock::now() - start >= within)
+        return ::testing::AssertionFailure() << "TCP stream still open after " << within.count()
+                                             << " ms";
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult closeCleanly(RawClient& c) {
     c.send(8, closePayload(1000));
     auto f = c.readClose(8s);
     if (!f) return ::testing::AssertionFailure() << "no close answer";
     if (f->closeCode() != 1000)
         return ::testing::AssertionFailure() << "close answer " << f->closeCode();
-    if (!c.waitEof(8s)) return ::testing::AssertionFailure() << "TCP stream stayed open";
-    return ::testing::AssertionSuccess();
+    return endsWithoutFrame(c, 8s);
 }
 
 ::testing::AssertionResult nothingArrives(RawClient& c, std::chrono::milliseconds quiet) {

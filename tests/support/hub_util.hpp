@@ -32,6 +32,10 @@ bool joinWith(RawClient& c, std::string_view handshake, std::uint8_t opcode = 1,
                                        std::chrono::milliseconds timeout = 8s);
 // Echoes a received close frame's payload back, as a peer must (RFC 6455 5.5.1).
 void answerClose(RawClient& c, const Frame& close);
+// No frame follows and the TCP stream ends within `within`: a closing handshake
+// that is complete carries one close frame each way (RFC 6455 5.5.1), so a
+// server that answered an answer would show here.
+::testing::AssertionResult endsWithoutFrame(RawClient& c, std::chrono::milliseconds within = 2s);
 // Sends close 1000, expects the echo and the end of the TCP stream.
 ::testing::AssertionResult closeCleanly(RawClient& c);
 // No frame arrives within `quiet` (the peer is not sent anything more).
