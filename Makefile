@@ -1,7 +1,9 @@
 # Quick start: `make run` (install, build, start with ./config.json) and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build release deps format bench check clean
+.PHONY: run test build release deps format bench check clean check-asan check-tsan check-fuzz \
+	check-asan-build check-asan-test check-tsan-build check-tsan-test check-fuzz-build \
+	check-fuzz-run check-overlap-1 check-overlap-2 check-clients
 
 deps:
 	@scripts/bootstrap
@@ -23,6 +25,98 @@ test: build
 bench: release
 	@scripts/bootstrap bench
 	bench/run.sh
+
+# `make check`: the test suite under AddressSanitizer + UBSan, the integration tests (hub and
+# connections across threads, the server itself instrumented) under ThreadSanitizer, then each
+# libFuzzer target for FUZZ_SECONDS. Sanitizer reports of every process, the spawned servers
+# included, go to build/<preset>/sanitizer-logs; any report fails the check. The test runs
+# leave a core mostly idle, so the next build runs beside them with one job.
+# `make check-asan`, `check-tsan` and `check-fuzz` run one part alone.
+FUZZ_SECONDS ?= 20
+CHECK_JOBS := 2
+CHECK_BUILD_JOBS ?= $(CHECK_JOBS)
+ASAN_LOGS := $(CURDIR)/build/asan/sanitizer-logs
+TSAN_LOGS := $(CURDIR)/build/tsan/sanitizer-logs
+TSAN_SUPP := $(wildcard $(CURDIR)/tests/tsan.supp)
+# The presets build RelWithDebInfo (-O2 -g); the check builds -O1 with line tables only (-g1),
+# which compiles about three times faster and still puts file:line in every report. At -O1
+# GCC 12 takes Asio's coroutine frames (aligned_alloc, freed by their own operator delete)
+# for a mismatched new/delete pair: that warning is off for these builds.
+CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete"
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_LOGS)/asan \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_LOGS)/ubsan
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_LOGS)/tsan$(if \
+  $(TSAN_SUPP),:suppressions=$(TSAN_SUPP))
+
+# Runs the command $(2) with reports going to the directory $(1); fails when the command
+# fails or when any report was written, and prints the reports.
+define san_run
+	@rm -rf $(1) && mkdir -p $(1)
+	@echo "$(strip $(2))"
+	@status=0; $(2) || status=$$?; \
+	if [ -n "$$(ls -A $(1))" ]; then \
+	  for f in $(1)/*; do echo "==== $$f"; cat "$$f"; done; \
+	  echo "check: sanitizer reports in $(1)" >&2; status=1; \
+	fi; exit $$status
+endef
+
+# Runs the target $(1) while the target $(2) builds beside it with one job, its output in
+# build/$(2).log (printed when it fails); fails when either fails.
+define beside
+	@mkdir -p build && echo "check: $(2) runs beside $(1) (output in build/$(2).log)"
+	@(MAKEFLAGS= $(MAKE) --no-print-directory $(2) CHECK_BUILD_JOBS=1 >build/$(2).log 2>&1) & \
+	bg=$$!; fg=0; $(MAKE) --no-print-directory $(1) || fg=$$?; \
+	b=0; wait $$bg || b=$$?; \
+	if [ $$b -ne 0 ]; then cat build/$(2).log; echo "check: $(2) failed" >&2; fi; \
+	[ $$fg -eq 0 ] && [ $$b -eq 0 ]
+endef
+
+check:
+	@scripts/bootstrap check
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory check-asan-build && \
+	$(MAKE) --no-print-directory check-overlap-1 && \
+	$(MAKE) --no-print-directory check-overlap-2 && \
+	$(MAKE) --no-print-directory check-fuzz-run && \
+	$(MAKE) --no-print-directory check-clients && \
+	echo "check: passed in $$(( $$(date +%s) - start )) s"
+
+# Real clients (Chromium, Node ws, python3-websockets) and the soak, fault and
+# descriptor-exhaustion runs, against the release binary.
+check-clients: release
+	tests/realclients/run.sh build/release/quelvant
+	tests/soak/run.sh build/release/quelvant
+
+check-overlap-1:
+	$(call beside,check-asan-test,check-tsan-build)
+check-overlap-2:
+	$(call beside,check-tsan-test,check-fuzz-build)
+
+check-asan: check-asan-build
+	@$(MAKE) --no-print-directory check-asan-test
+check-tsan: check-tsan-build
+	@$(MAKE) --no-print-directory check-tsan-test
+check-fuzz: check-fuzz-build
+	@$(MAKE) --no-print-directory check-fuzz-run
+
+check-asan-build:
+	@cmake --preset asan $(CHECK_CMAKE) >/dev/null
+	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS)
+check-asan-test:
+	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -j $(CHECK_JOBS))
+
+# Only what the integration tests run: the server and the test driver.
+check-tsan-build:
+	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
+	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests
+check-tsan-test:
+	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L integration -j $(CHECK_JOBS))
+
+check-fuzz-build:
+	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build build/fuzz -j $(CHECK_BUILD_JOBS)
+check-fuzz-run:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(CHECK_JOBS) fuzz/run.sh build/fuzz
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
