@@ -73,11 +73,6 @@ bool SendQueue::closedAndEmpty() {
     return closed_ && count_ == 0;
 }
 
-std::size_t SendQueue::size() {
-    std::lock_guard lock(mu_);
-    return count_;
-}
-
 // A drained queue gives back a grown ring; a small one stays, so that a member
 // that receives steadily does not allocate once per batch.
 void SendQueue::shrinkIfIdle() {

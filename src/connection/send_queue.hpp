@@ -48,7 +48,6 @@ public:
     // something is queued or the queue is closed.
     bool park();
     bool closedAndEmpty();
-    std::size_t size();
 
 private:
     void shrinkIfIdle();
