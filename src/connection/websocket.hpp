@@ -1,7 +1,7 @@
 // The message layer on one socket: whole-message reads with the size limit,
 // pongs, the layer's own close frames, frame writes that never interleave,
 // and the close operation with its bounded closing handshake.
-// Runs on the connection's I/O thread; only hubClose() and wake() may be
+// Runs on the connection's I/O thread; only hubClose() may be
 // called from the hub's thread.
 #pragma once
 
