@@ -45,6 +45,7 @@ TSAN_SUPP := $(wildcard $(CURDIR)/tests/tsan.supp)
 CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete"
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_LOGS)/asan \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_LOGS)/ubsan
+ASAN_HALT := ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_LOGS)/tsan$(if \
   $(TSAN_SUPP),:suppressions=$(TSAN_SUPP))
 
@@ -81,11 +82,13 @@ check:
 	$(MAKE) --no-print-directory check-clients && \
 	echo "check: passed in $$(( $$(date +%s) - start )) s"
 
-# Real clients (Chromium, Node ws, python3-websockets) and the soak, fault and
-# descriptor-exhaustion runs, against the release binary.
-check-clients: release
-	tests/realclients/run.sh build/release/quelvant
-	tests/soak/run.sh build/release/quelvant
+# Real clients (Chromium, Node ws, python3-websockets) and the soak and fault run against the
+# AddressSanitizer build, the soak ending in a leak check; then the soak with its memory bound
+# and the descriptor-exhaustion run against the uninstrumented debug build of `make test`.
+check-clients: build
+	$(ASAN_HALT) tests/realclients/run.sh build/asan/quelvant
+	tests/soak/run.sh --asan build/asan/quelvant
+	tests/soak/run.sh build/dev/quelvant
 
 check-overlap-1:
 	$(call beside,check-asan-test,check-tsan-build)
@@ -101,7 +104,7 @@ check-fuzz: check-fuzz-build
 
 check-asan-build:
 	@cmake --preset asan $(CHECK_CMAKE) >/dev/null
-	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS)
+	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS) --target quelvant unit_tests integration_tests
 check-asan-test:
 	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -j $(CHECK_JOBS))
 

@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "hub/hub.hpp"
 #include "io_pool.hpp"
+#include "leak_check.hpp"
 #include "listener.hpp"
 #include "log.hpp"
 
@@ -13,6 +14,7 @@ int main() {
     using namespace quelvant;
     ShowFiglet("Quelvant");
     const Config config = LoadConfig("config.json");
+    startLeakCheckOnSignal();  // sanitizer builds only; before any other thread
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
     auto hub = NewHub(io);

@@ -4,10 +4,18 @@
 # by itself within its own time bound.
 #
 #   tests/soak/run.sh build/release/quelvant
+#   tests/soak/run.sh --asan build/asan/quelvant   (the soak alone, ending in a leak check)
 set -uo pipefail
 
+asan=()
+tests=(soak_test.py fd_exhaustion_test.py)
+if [ "${1:-}" = --asan ]; then
+    asan=(--asan)
+    tests=(soak_test.py)
+    shift
+fi
 if [ $# -ne 1 ]; then
-    echo "usage: $0 <quelvant binary>" >&2
+    echo "usage: $0 [--asan] <quelvant binary>" >&2
     exit 2
 fi
 binary=$(realpath "$1")
@@ -22,8 +30,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 8192 ]; then
 fi
 
 status=0
-for test in soak_test.py fd_exhaustion_test.py; do
-    echo "== $test"
-    timeout 240 /usr/bin/python3 "$here/$test" "$binary" || status=1
+for test in "${tests[@]}"; do
+    echo "== $test ${asan[*]}"
+    timeout 240 /usr/bin/python3 "$here/$test" "${asan[@]}" "$binary" || status=1
 done
 exit $status

@@ -21,10 +21,16 @@ After each round, once every connection is gone, the server's open descriptors
 must be back at their baseline; resident memory after the second round must stay
 within a small bound of that after the first. All figures are printed.
 
-    /usr/bin/python3 tests/soak/soak_test.py <quelvant binary>
+With --asan the binary is an AddressSanitizer build: the memory bound is not
+checked (the allocator's quarantine holds freed memory), and once the rounds are
+over the server is asked for a LeakSanitizer check (SIGUSR2); any sanitizer
+report in its log fails the run.
+
+    /usr/bin/python3 tests/soak/soak_test.py [--asan] <quelvant binary>
 """
 import asyncio
 import os
+import signal
 import sys
 import time
 
@@ -509,11 +515,38 @@ async def probe(relay):
         await asyncio.sleep(0)  # the loop carries out the resets
 
 
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def leak_check(relay, checks):
+    """Asks an AddressSanitizer build for a leak check; fails on any sanitizer report."""
+    name = "no sanitizer report, no leak once every peer is gone"
+    os.kill(relay.proc.pid, signal.SIGUSR2)
+    t0 = time.monotonic()
+    done = relay.wait_log("leak check done", timeout=120)
+    print("leak check: %s after %.1f s" % (done or "no answer", time.monotonic() - t0))
+    if done is None or done != "leak check done":
+        checks.fail(name, done or "the server never finished its leak check")
+    lines = relay.log_lines()
+    for i, line in enumerate(lines):
+        if any(m in line for m in SANITIZER_MARKS):
+            checks.fail(name, "\n".join(lines[i:i + 40]))
+            break
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: %s <quelvant binary>" % sys.argv[0])
+    args = sys.argv[1:]
+    asan = args[:1] == ["--asan"]
+    if asan:
+        args = args[1:]
+    if len(args) != 1:
+        print("usage: %s [--asan] <quelvant binary>" % sys.argv[0])
         return 2
-    relay = Relay(sys.argv[1])
+    if asan:
+        # Reports go to the server's standard error, which the test reads.
+        os.environ["ASAN_OPTIONS"] = "detect_leaks=1:halt_on_error=1"
+        os.environ["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
+    relay = Relay(args[0])
     checks = Checks()
     for name in ("undisturbed rooms: every message to every member, in order",
                  "late joiners: a gap-free tail", "early leavers: a gap-free head",
@@ -524,6 +557,7 @@ def main():
                  "handshake faults", "no client-side failure",
                  "server alive and serving after each round",
                  "descriptors back to baseline after each round",
+                 "no sanitizer report, no leak once every peer is gone" if asan else
                  "resident memory of round 2 within bound of round 1"):
         checks.declare(name)
     rss = []
@@ -584,7 +618,13 @@ def main():
             if waits:
                 print("  members that never answered the close frame: TCP ended by the server "
                       "%.1f to %.1f s after it" % (waits[0], waits[-1]))
-        if len(rss) == ROUNDS:
+        if asan:
+            if relay.alive():
+                leak_check(relay, checks)
+            else:
+                checks.fail("no sanitizer report, no leak once every peer is gone",
+                            "\n".join(relay.log_lines()[-60:]))
+        elif len(rss) == ROUNDS:
             bound = rss[0] + RSS_SLACK_KIB + int(rss[0] * RSS_SLACK_SHARE)
             print("VmRSS after round 1: %d KiB, after round 2: %d KiB (bound %d KiB)" % (
                 rss[0], rss[1], bound))
