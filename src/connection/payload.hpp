@@ -37,6 +37,7 @@ public:
     }
 
     void addRef(std::uint32_t n = 1) noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
+    std::uint32_t refCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
     void release(std::uint32_t n = 1) noexcept {
         if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) {
             this->~Payload();
@@ -110,6 +111,80 @@ public:
 
 private:
     Payload* p_ = nullptr;
+};
+
+// Gives back references in bulk. Every member holds a reference to the same
+// payloads and the writers of all I/O threads release them at once, so one atomic
+// decrement per member and message keeps the count's cache line moving between
+// cores. While a scope is open on a thread (the writers woken by one relay), that
+// thread's releases are summed per payload and given back when the scope ends;
+// outside a scope a release is immediate.
+class DeferredRelease {
+public:
+    // Hands over one reference of `p`.
+    static void release(Payload* p) noexcept {
+        DeferredRelease& d = local();
+        if (d.depth_ == 0) {
+            p->release();
+            return;
+        }
+        d.add(p);
+    }
+
+    class Scope {
+    public:
+        Scope() noexcept { ++local().depth_; }
+        ~Scope() {
+            DeferredRelease& d = local();
+            if (--d.depth_ == 0) d.flush();
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+
+private:
+    static constexpr std::size_t kSlots = 256;  // power of two; at most half are used
+
+    static DeferredRelease& local() noexcept {
+        thread_local DeferredRelease d;
+        return d;
+    }
+
+    void add(Payload* p) noexcept {
+        std::size_t h = (reinterpret_cast<std::uintptr_t>(p) >> 6) & (kSlots - 1);
+        for (;; h = (h + 1) & (kSlots - 1)) {
+            Slot& s = slots_[h];
+            if (s.p == p) {
+                ++s.n;
+                return;
+            }
+            if (s.p == nullptr) break;
+        }
+        if (used_ == kSlots / 2) {  // full enough: give back what is held and start over
+            flush();
+            h = (reinterpret_cast<std::uintptr_t>(p) >> 6) & (kSlots - 1);
+        }
+        slots_[h] = {p, 1};
+        taken_[used_++] = static_cast<std::uint16_t>(h);
+    }
+
+    void flush() noexcept {
+        for (std::size_t i = 0; i < used_; ++i) {
+            Slot& s = slots_[taken_[i]];
+            s.p->release(s.n);
+            s = {};
+        }
+        used_ = 0;
+    }
+
+    struct Slot {
+        Payload* p = nullptr;
+        std::uint32_t n = 0;
+    };
+    Slot slots_[kSlots];
+    std::uint16_t taken_[kSlots / 2];  // the slots in use, for a quick flush
+    std::size_t used_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace quelvant

@@ -1,6 +1,7 @@
 #include "connection/send_queue.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace quelvant {
 
@@ -12,9 +13,11 @@ SendQueue::Push SendQueue::push(Payload* const* ps, std::size_t n, std::size_t* 
     std::lock_guard lock(mu_);
     if (taken) *taken = 0;
     if (closed_) return Push::Closed;
+    // One allocation for the whole batch, not one per doubling.
+    const std::size_t need = std::min(std::size_t{count_} + n, kCapacity);
+    if (need > cap_) grow(need);
     std::size_t i = 0;
     for (; i < n && count_ < kCapacity; ++i) {
-        if (count_ == cap_) grow();
         ring_[(head_ + count_) % cap_] = ps[i];
         ++count_;
     }
@@ -27,9 +30,9 @@ SendQueue::Push SendQueue::push(Payload* const* ps, std::size_t n, std::size_t* 
     return Push::Queued;
 }
 
-void SendQueue::grow() {
+void SendQueue::grow(std::size_t need) {
     const auto newCap = static_cast<std::uint16_t>(
-        std::min<std::size_t>(cap_ == 0 ? 4 : std::size_t{cap_} * 2, kCapacity));
+        std::min(std::bit_ceil(std::max<std::size_t>(need, 4)), kCapacity));
     auto ring = std::make_unique<Payload*[]>(newCap);
     for (std::uint16_t i = 0; i < count_; ++i) ring[i] = ring_[(head_ + i) % cap_];
     ring_ = std::move(ring);

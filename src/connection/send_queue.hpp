@@ -51,7 +51,7 @@ public:
 
 private:
     void shrinkIfIdle();
-    void grow();
+    void grow(std::size_t need);  // to the next power of two, at least 4, at most the bound
     static constexpr std::uint16_t kKeptSlots = 8;
 
     std::mutex mu_;

@@ -364,6 +364,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
         for (std::size_t i = 0; i < flight_.size(); ++i)
             logLine("[" + owner_.ip + "] Error writing message: " + cause);
     }
+    for (auto& p : flight_) DeferredRelease::release(p.release());
     flight_.clear();
     if (control_.empty() && writeBy_ != Clock::time_point::max())
         setDeadline(writeBy_, Clock::time_point::max());

@@ -138,7 +138,10 @@ void Hub::flushWakes(bool fenced) {
             fence->left.fetch_add(1, std::memory_order_relaxed);
         }
         asio::post(io_.context(t), [list = std::move(wakes_[t]), fence = std::move(fence)] {
-            for (const ClientPtr& c : list) c->conn.wake();
+            {
+                DeferredRelease::Scope scope;  // these writers mostly release the same payloads
+                for (const ClientPtr& c : list) c->conn.wake();
+            }
             if (fence) fence->release();
         });
         wakes_[t] = {};

@@ -66,6 +66,48 @@ TEST(SendQueue, BatchesAreCappedByCountAndBytes) {
     EXPECT_EQ(q.take(out, 10, 1), 1u);
 }
 
+TEST(SendQueue, BatchPushKeepsOrderWhenTheRingWrapsAndGrows) {
+    SendQueue q;
+    std::vector<PayloadRef> out;
+    for (std::uint8_t i = 0; i < 3; ++i) q.push(payloadOf(i));
+    q.take(out, 2, SIZE_MAX);  // the oldest now sits in the middle of the ring
+    std::vector<Payload*> batch;
+    for (int i = 3; i < 203; ++i) batch.push_back(payloadOf(static_cast<std::uint8_t>(i)));
+    std::size_t taken = 0;
+    EXPECT_EQ(q.push(batch.data(), batch.size(), &taken), SendQueue::Push::Queued);
+    EXPECT_EQ(taken, batch.size());
+    out.clear();
+    EXPECT_EQ(q.take(out, SendQueue::kCapacity, SIZE_MAX), 201u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->data()[0], i + 2);
+}
+
+TEST(DeferredRelease, GivesBackEveryReferenceWhenTheOutermostScopeEnds) {
+    // More payloads than the table holds at once, each released several times.
+    constexpr int kPayloads = 300, kRefs = 5;
+    std::vector<Payload*> ps;
+    for (int i = 0; i < kPayloads; ++i) {
+        ps.push_back(payloadOf(1));
+        ps.back()->addRef(kRefs);  // kRefs to give back, one kept by the test
+    }
+    {
+        DeferredRelease::Scope outer;
+        {
+            DeferredRelease::Scope inner;
+            for (int r = 0; r < kRefs; ++r)
+                for (Payload* p : ps) DeferredRelease::release(p);
+        }
+        std::uint32_t held = 0;  // still held by the open outer scope
+        for (Payload* p : ps) held += p->refCount() - 1;
+        EXPECT_GT(held, 0u);
+    }
+    for (Payload* p : ps) EXPECT_EQ(p->refCount(), 1u);
+    // Outside a scope a release is immediate.
+    ps[0]->addRef();
+    DeferredRelease::release(ps[0]);
+    EXPECT_EQ(ps[0]->refCount(), 1u);
+    for (Payload* p : ps) p->release();
+}
+
 TEST(SendQueue, OneWakeUpPerPark) {
     SendQueue q;
     std::vector<PayloadRef> out;
