@@ -144,7 +144,7 @@ void Hub::flushWakes(bool fenced) {
             }
             if (fence) fence->release();
         });
-        wakes_[t] = {};
+        wakes_[t].clear();  // moved from: empty, inline storage again
     }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <functional>
@@ -103,7 +104,9 @@ private:
 
     RoomMap<MemberSet> rooms;
     RoomMap<ClientPtr> backend;
-    std::vector<std::vector<ClientPtr>> wakes_;  // writers to wake, by I/O thread
+    // Writers to wake, by I/O thread; a relay to a small room allocates no list.
+    using WakeList = boost::container::small_vector<ClientPtr, 8>;
+    std::vector<WakeList> wakes_;
     std::vector<Payload*> relay_;                 // the payloads of the event being relayed
     std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for handOff
 };
