@@ -4,6 +4,9 @@
   plot.py table RESULTS.jsonl [--json OUT]   the side-by-side table; OUT: all lines as JSON
   plot.py latency RESULTS.json --out PNG     latency by percentile at the fixed send rate
   plot.py sweep SWEEP.jsonl [--json OUT] --out PNG   deliveries/s against room size
+  plot.py half-rate RESULTS.jsonl --server S  half of S's median fan-out message rate
+
+Where the throughput scenarios ran in several rounds, each figure is the median round.
 
 Each input line is one JSON object printed by the load generator. Plots need Debian's
 python3-matplotlib; the table needs nothing beyond the standard library.
@@ -90,7 +93,10 @@ METRICS = [
 ]
 
 
-def find(lines, server, scenario, payload):
+def find(lines, server, scenario, payload, get=None):
+    """The result line of one server and scenario; of several rounds, the one whose
+    figure (by `get`, else deliveries per second) is the median."""
+    found = []
     for r in lines:
         if r.get("server") != server or r.get("scenario") != scenario:
             continue
@@ -98,8 +104,21 @@ def find(lines, server, scenario, payload):
             continue
         if scenario == "fanout" and r.get("clients_per_room") != 1000:
             continue
-        return r
-    return None
+        found.append(r)
+    if len(found) <= 1:
+        return found[0] if found else None
+    get = get or key("deliveries_per_s")
+    valued = [r for r in found if isinstance(get(r), (int, float))]
+    if not valued:
+        return found[0]
+    valued.sort(key=get)
+    return valued[(len(valued) - 1) // 2]
+
+
+def rounds(lines, server, scenario, payload):
+    return sum(1 for r in lines if r.get("server") == server and r.get("scenario") == scenario
+               and (payload is None or r.get("payload") == payload) and r.get("ok")
+               and (scenario != "fanout" or r.get("clients_per_room") == 1000))
 
 
 def notes(r):
@@ -129,17 +148,20 @@ def table(lines):
         for s in servers:
             if s in unavailable:
                 continue
-            r = find(lines, s, scen, payload)
+            r = find(lines, s, scen, payload, get)
             v = get(r) if r else None
             fig = fmt(v) if isinstance(v, (int, float)) and v >= 0 else "n/a"
             ratios = []
             for ref in REFS:
-                rr = find(lines, ref, scen, payload)
+                rr = find(lines, ref, scen, payload, get)
                 rv = get(rr) if rr else None
                 ok = isinstance(v, (int, float)) and isinstance(rv, (int, float))
                 ratios.append(f"{v / rv:.3g}" if ok and v >= 0 and rv > 0 else "-")
-            rows.append((label if first else "", s, fig, ratios[0], ratios[1],
-                         notes(r) if r else "not run"))
+            note = notes(r) if r else "not run"
+            n = rounds(lines, s, scen, payload)
+            if n > 1:
+                note = f"median of {n} rounds" + (", " + note if note else "")
+            rows.append((label if first else "", s, fig, ratios[0], ratios[1], note))
             first = False
     widths = [max(len(row[i]) for row in rows) for i in range(5)]
     for row in rows:
@@ -224,7 +246,8 @@ def sweep_plot(lines, out):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", choices=["table", "latency", "sweep"])
+    ap.add_argument("what", choices=["table", "latency", "sweep", "half-rate"])
+    ap.add_argument("--server", help="half-rate: the server whose fan-out rate is halved")
     ap.add_argument("input")
     ap.add_argument("--json", help="also write the lines as one JSON document")
     ap.add_argument("--out", help="PNG to write")
@@ -234,6 +257,10 @@ def main():
         write_json(lines, a.json)
     if a.what == "table":
         table(lines)
+        return 0
+    if a.what == "half-rate":
+        r = find(lines, a.server, "fanout", 64, key("msgs_per_s"))
+        print(round((r or {}).get("msgs_per_s", 0) / 2))
         return 0
     if not a.out:
         ap.error("--out is needed for a plot")

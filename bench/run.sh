@@ -4,9 +4,10 @@
 # port, runs the load generator's scenarios against it, stops it, and prints one table.
 #
 # usage: bench/run.sh [--sweep | --all] [--servers "quelvant raw-limit ..."] [--duration S]
-#                    [--quick]
-#   default   fan-out (64 B, 1 KiB), 100 rooms, latency at half the fan-out rate, connect;
-#             about 5 minutes
+#                    [--rounds N] [--quick]
+#   default   fan-out (64 B, 1 KiB), 100 rooms and connect in 3 rounds (servers take
+#             turns in each; the table shows the median), then latency at half the
+#             median fan-out rate; about 8 minutes
 #   --sweep   deliveries per second against room size (10, 100, 1000, 5000 members);
 #             about 2 minutes
 #   --all     both
@@ -26,6 +27,7 @@ MODE=main
 SERVERS="quelvant raw-limit node-ws python-websockets"
 DURATION=5
 WARMUP=1
+ROUNDS=3
 CONNECTIONS=19000
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -33,8 +35,9 @@ while [ $# -gt 0 ]; do
         --all) MODE=all ;;
         --servers) SERVERS=$2; shift ;;
         --duration) DURATION=$2; shift ;;
-        --quick) DURATION=2; CONNECTIONS=5000 ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        --rounds) ROUNDS=$2; shift ;;
+        --quick) DURATION=2; CONNECTIONS=5000; ROUNDS=1 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -176,11 +179,6 @@ scenario() {
     LAST=$line
 }
 
-# Half the fan-out message rate of the last result: the fixed rate of the latency scenario.
-half_rate() {
-    "$PY" -c 'import json, sys; print(round(json.loads(sys.argv[1]).get("msgs_per_s", 0) / 2))' "$1"
-}
-
 alive() {
     if ! kill -0 "$SERVER_PID" 2>/dev/null; then
         say "$1 died during the run (see $LOGS/)"
@@ -193,34 +191,49 @@ alive() {
 run_main() {
     local jsonl=$OUT/results.jsonl
     : >"$jsonl"
+    # The throughput scenarios run in rounds, the servers taking turns in each, so that
+    # a slower or faster stretch of the machine falls on all of them; the table shows
+    # the median round.
+    local round s
+    local -A gone=()
+    for round in $(seq "$ROUNDS"); do
+        for s in $SERVERS; do
+            [ -z "${gone[$s]:-}" ] || continue
+            say "== $s (round $round of $ROUNDS)"
+            if ! start_server "$s" traffic; then
+                say "$s unavailable: $UNAVAILABLE"
+                echo "{\"server\":\"$s\",\"ok\":false,\"unavailable\":\"$UNAVAILABLE\"}" \
+                    >>"$jsonl"
+                gone[$s]=1
+                continue
+            fi
+            scenario "$jsonl" "$s" --scenario fanout --payload 64
+            alive "$s" "$jsonl" || continue
+            scenario "$jsonl" "$s" --scenario fanout --payload 1024
+            alive "$s" "$jsonl" || continue
+            scenario "$jsonl" "$s" --scenario rooms --payload 64
+            alive "$s" "$jsonl" || continue
+            stop_server
+            # A fresh process, so its resident memory before the clients is its idle footprint.
+            if ! start_server "$s" connect; then
+                say "$s unavailable for connect: $UNAVAILABLE"
+                continue
+            fi
+            scenario "$jsonl" "$s" --scenario connect --connections "$CONNECTIONS" --timeout 150
+            alive "$s" "$jsonl" || continue
+            stop_server
+        done
+    done
     for s in $SERVERS; do
+        [ -z "${gone[$s]:-}" ] || continue
         say "== $s"
-        if ! start_server "$s" traffic; then
-            say "$s unavailable: $UNAVAILABLE"
-            echo "{\"server\":\"$s\",\"ok\":false,\"unavailable\":\"$UNAVAILABLE\"}" >>"$jsonl"
-            continue
-        fi
-        scenario "$jsonl" "$s" --scenario fanout --payload 64
         local rate
-        rate=$(half_rate "$LAST")
-        alive "$s" "$jsonl" || continue
-        scenario "$jsonl" "$s" --scenario fanout --payload 1024
-        alive "$s" "$jsonl" || continue
-        scenario "$jsonl" "$s" --scenario rooms --payload 64
-        alive "$s" "$jsonl" || continue
-        if [ "$rate" -gt 0 ]; then
+        rate=$("$PY" "$ROOT/bench/plot.py" half-rate "$jsonl" --server "$s")
+        if [ "$rate" -gt 0 ] && start_server "$s" latency; then
             scenario "$jsonl" "$s" --scenario latency --payload 64 --rate "$rate" --hist
             alive "$s" "$jsonl" || continue
+            stop_server
         fi
-        stop_server
-        # A fresh process, so its resident memory before the clients is its idle footprint.
-        if ! start_server "$s" connect; then
-            say "$s unavailable for connect: $UNAVAILABLE"
-            continue
-        fi
-        scenario "$jsonl" "$s" --scenario connect --connections "$CONNECTIONS" --timeout 150
-        alive "$s" "$jsonl" || continue
-        stop_server
     done
     "$PY" "$ROOT/bench/plot.py" table "$jsonl" --json "$OUT/results.json"
     "$PY" "$ROOT/bench/plot.py" latency "$OUT/results.json" --out "$ROOT/docs/bench-latency.png" ||
