@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include "connection/serve.hpp"
 #include "log.hpp"
@@ -42,27 +43,66 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Connections taken from the backlog at once: they reach their I/O threads with
+// one post per thread, so a burst of arrivals does not wake a thread per connection.
+constexpr int kAcceptBurst = 64;
+
+using Pending = std::vector<std::vector<tcp::socket>>;
+
+void handOver(Pending& pending, Hub& hub) {
+    for (std::size_t t = 0; t < pending.size(); ++t) {
+        if (pending[t].empty()) continue;
+        auto ex = pending[t].front().get_executor();
+        asio::post(ex, [sockets = std::move(pending[t]), &hub, t]() mutable {
+            for (auto& s : sockets) {
+                auto own = s.get_executor();
+                asio::co_spawn(own, httpSession(std::move(s), hub, t), LogEscaped{});
+            }
+        });
+        pending[t].clear();
+    }
+}
+
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPool& io,
                                         std::string where) {
     asio::steady_timer pause(acceptor.get_executor());
     int failures = 0;
+    Pending pending(io.size());
+    boost::system::error_code ec;
+    acceptor.non_blocking(true, ec);  // the burst's extra accepts never wait
     for (;;) {
-        const std::size_t t = io.pick();
-        auto [ec, socket] = co_await acceptor.async_accept(io.context(t), use_result);
-        if (ec) {
-            if (retryAtOnce(ec)) continue;
-            if (!temporary(ec)) co_return "accept tcp " + where + ": " + lower(ec.message());
-            const auto d = acceptBackoff(++failures);
-            logLine("http: Accept error: accept tcp " + where + ": accept4: " +
-                    lower(ec.message()) + "; retrying in " + formatDuration(d));
-            pause.expires_after(d);
-            co_await pause.async_wait(use_result);
-            continue;
+        std::size_t t = io.pick();
+        auto [aec, first] = co_await acceptor.async_accept(io.context(t), use_result);
+        ec = aec;
+        if (!ec) {
+            failures = 0;
+            boost::system::error_code ignored;
+            first.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
+            first.non_blocking(true, ignored);  // set once here, not again by each layer
+            pending[t].push_back(std::move(first));
+            // Whatever else is already in the backlog comes along.
+            for (int n = 1; n < kAcceptBurst; ++n) {
+                t = io.pick();
+                tcp::socket next = acceptor.accept(io.context(t), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec = {};
+                    break;
+                }
+                if (ec) break;
+                next.set_option(tcp::no_delay(true), ignored);
+                next.non_blocking(true, ignored);
+                pending[t].push_back(std::move(next));
+            }
+            handOver(pending, hub);
+            if (!ec) continue;
         }
-        failures = 0;
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
-        asio::co_spawn(io.context(t), httpSession(std::move(socket), hub, t), LogEscaped{});
+        if (retryAtOnce(ec)) continue;
+        if (!temporary(ec)) co_return "accept tcp " + where + ": " + lower(ec.message());
+        const auto d = acceptBackoff(++failures);
+        logLine("http: Accept error: accept tcp " + where + ": accept4: " + lower(ec.message()) +
+                "; retrying in " + formatDuration(d));
+        pause.expires_after(d);
+        co_await pause.async_wait(use_result);
     }
 }
 

@@ -37,8 +37,10 @@ WsConn::WsConn(Client& owner, tcp::socket socket, std::string initial)
       timer_(socket_.get_executor()),
       reader_(ws::kMaxMessage),
       pending_(std::move(initial)) {
+    // Reads go straight into a per-thread buffer. The listener sets the mode at
+    // accept; setting it again would cost a system call per connection.
     boost::system::error_code ec;
-    socket_.non_blocking(true, ec);  // reads go straight into a per-thread buffer
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
 }
 
 std::string WsConn::closedError() const {
