@@ -7,69 +7,17 @@ checks relaying, both refusals and the close sent when a backend leaves.
 import asyncio
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
 import websockets
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+# The server fixture is shared with the real-client tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realclients"))
+from relay_server import run_async_tests  # noqa: E402
+
 ACK = '{"status":"ok"}'
 TIMEOUT = 8
-
-
-class Server:
-    """The binary in a fresh directory with its own config.json; stderr kept."""
-
-    def __init__(self, binary):
-        self.dir = tempfile.mkdtemp(prefix="quelvant-py-")
-        self.port = free_port()
-        with open(os.path.join(self.dir, "config.json"), "w") as f:
-            json.dump({"port": self.port}, f)
-        self.proc = subprocess.Popen([binary], cwd=self.dir, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._pump, daemon=True).start()
-        if not self.wait_log("WebSocket relay server started on :%d" % self.port):
-            raise RuntimeError("no start line: %r" % self.lines)
-        # The start line comes just before listening.
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.01)
-
-    def _pump(self):
-        for raw in self.proc.stderr:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_log(self, needle, timeout=TIMEOUT):
-        with self.cond:
-            return self.cond.wait_for(lambda: any(needle in l for l in self.lines), timeout)
-
-    def url(self, path="/"):
-        return "ws://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def join(server, room, backend, expect_ack=True):
@@ -149,23 +97,7 @@ def main():
     if len(sys.argv) != 2:
         print("usage: %s <server binary>" % sys.argv[0])
         return 2
-    server = Server(sys.argv[1])
-    passed = failed = 0
-    try:
-        for test in TESTS:
-            try:
-                asyncio.run(asyncio.wait_for(test(server), 25))
-                passed += 1
-                print("ok      %s" % test.__name__)
-            except Exception as e:  # report every test, then the total
-                failed += 1
-                print("FAILED  %s: %s: %s" % (test.__name__, type(e).__name__, e))
-    finally:
-        server.stop()
-    if failed:
-        print("server log:\n" + "\n".join(server.lines))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return run_async_tests(sys.argv[1], TESTS, 25)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 temporary directory with its own config.json on a free loopback port, its standard
 error kept line by line so that tests can wait for log lines (never a fixed sleep).
 """
+import asyncio
 import json
 import os
 import shutil
@@ -26,7 +27,8 @@ class RelayServer:
         self.port = free_port()
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump({"port": self.port}, f)
-        self.proc = subprocess.Popen([binary], cwd=self.dir, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([os.path.abspath(binary)], cwd=self.dir,
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         self.lines = []
         self.cond = threading.Condition()
@@ -72,3 +74,28 @@ class RelayServer:
             self.proc.kill()
         self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_async_tests(binary, tests, timeout):
+    """Runs each coroutine test against one server, `timeout` seconds each; prints a
+    line per test, the server's log when any failed, and the total. Exit status."""
+    server = RelayServer(binary)
+    passed = failed = 0
+    try:
+        for test in tests:
+            try:
+                asyncio.run(asyncio.wait_for(test(server), timeout))
+                passed += 1
+                print("ok      %s" % test.__name__)
+            except Exception as e:  # report every test, then the total
+                failed += 1
+                print("FAILED  %s: %s: %s" % (test.__name__, type(e).__name__, e))
+        if not server.alive():
+            failed += 1
+            print("FAILED  server exited with status %s" % server.proc.returncode)
+    finally:
+        server.stop()
+    if failed:
+        print("server log:\n" + "\n".join(server.lines[-60:]))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0

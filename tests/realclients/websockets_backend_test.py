@@ -14,7 +14,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_server import RelayServer  # noqa: E402
+from relay_server import run_async_tests  # noqa: E402
 
 try:
     import websockets
@@ -149,26 +149,7 @@ def main():
     if websockets is None:
         print("SKIPPED: python3-websockets backend test needs Debian's python3-websockets")
         return 0
-    server = RelayServer(sys.argv[1])
-    passed = failed = 0
-    try:
-        for test in TESTS:
-            try:
-                asyncio.run(asyncio.wait_for(test(server), 30))
-                passed += 1
-                print("ok      %s" % test.__name__)
-            except Exception as e:  # report every test, then the total
-                failed += 1
-                print("FAILED  %s: %s: %s" % (test.__name__, type(e).__name__, e))
-        if not server.alive():
-            failed += 1
-            print("FAILED  server exited with status %s" % server.proc.returncode)
-    finally:
-        server.stop()
-    if failed:
-        print("server log:\n" + "\n".join(server.lines[-60:]))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return run_async_tests(sys.argv[1], TESTS, 30)
 
 
 if __name__ == "__main__":

@@ -90,18 +90,22 @@ void RawClient::sendRaw(std::string_view bytes) {
     }
 }
 
-bool RawClient::fill(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+long RawClient::receiveBy(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
     char buf[65536];
-    while (in_.size() < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r <= 0) return false;
-        in_.append(buf, static_cast<std::size_t>(r));
-    }
+    const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) return 0;
+    in_.append(buf, static_cast<std::size_t>(r));
+    return static_cast<long>(r);
+}
+
+bool RawClient::fill(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (in_.size() < n)
+        if (receiveBy(deadline) <= 0) return false;
     return true;
 }
 
@@ -184,16 +188,10 @@ std::optional<Frame> RawClient::readClose(std::chrono::milliseconds timeout) {
 
 bool RawClient::waitEof(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r <= 0) return true;
-        in_.append(buf, static_cast<std::size_t>(r));
+        const long r = receiveBy(deadline);
+        if (r < 0) return false;
+        if (r == 0) return true;
     }
 }
 

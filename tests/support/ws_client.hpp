@@ -68,6 +68,9 @@ public:
 
 private:
     bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
+    // One receive into in_: the bytes read, 0 at the end of the stream (or an
+    // error), -1 when the deadline passed first.
+    long receiveBy(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string in_;
 };
