@@ -26,8 +26,9 @@ bench: release
 	@scripts/bootstrap bench
 	bench/run.sh
 
-# `make check`: the test suite under AddressSanitizer + UBSan, the integration tests (hub and
-# connections across threads, the server itself instrumented) under ThreadSanitizer, then each
+# `make check`: the test suite under AddressSanitizer + UBSan, then under ThreadSanitizer the
+# tests that run threads (the integration tests drive the hub and connections across threads,
+# the server itself instrumented; the send queue's producer and consumer), then each
 # libFuzzer target for FUZZ_SECONDS. Sanitizer reports of every process, the spawned servers
 # included, go to build/<preset>/sanitizer-logs; any report fails the check. The test runs
 # leave a core mostly idle, so the next build runs beside them with one job.
@@ -108,12 +109,14 @@ check-asan-build:
 check-asan-test:
 	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -j $(CHECK_JOBS))
 
-# Only what the integration tests run: the server and the test driver.
 check-tsan-build:
 	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
-	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests
+	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests unit_tests
+# Every unit test would pay the sanitizer's start-up (half a second each): only those
+# with threads of their own run here.
 check-tsan-test:
-	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L integration -j $(CHECK_JOBS))
+	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L integration -j $(CHECK_JOBS) && \
+	  $(TSAN_ENV) ctest --preset tsan -R '^SendQueue\.' -j $(CHECK_JOBS))
 
 check-fuzz-build:
 	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

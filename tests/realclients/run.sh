@@ -21,8 +21,11 @@ run() {
 }
 # The first python3 on PATH may not be Debian's, which holds selenium and websockets.
 run /usr/bin/python3 "$here/browser_test.py"
-if command -v node >/dev/null 2>&1; then
-    run node "$here/node_ws_test.js"
+# Debian's node, beside Debian's ws (a node earlier on PATH may be another build).
+node=/usr/bin/node
+[ -x "$node" ] || node=$(command -v node || true)
+if [ -n "$node" ]; then
+    run "$node" "$here/node_ws_test.js"
 else
     echo "== node_ws_test.js"
     echo "SKIPPED: Node ws test needs node (Debian's nodejs) and node-ws"
