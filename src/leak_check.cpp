@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
 #endif
 
@@ -22,10 +23,9 @@ void startLeakCheckOnSignal() {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
             const int leaked = __lsan_do_recoverable_leak_check();
-            const char* line = leaked ? "leak check done: leaks found\n" : "leak check done\n";
-            std::size_t len = 0;
-            while (line[len] != '\0') ++len;
-            [[maybe_unused]] ssize_t n = ::write(2, line, len);
+            const std::string_view line =
+                leaked ? "leak check done: leaks found\n" : "leak check done\n";
+            [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
         }
     }).detach();
 #endif

@@ -49,6 +49,13 @@ constexpr int kAcceptBurst = 64;
 
 using Pending = std::vector<std::vector<tcp::socket>>;
 
+void keep(std::vector<tcp::socket>& into, tcp::socket s) {
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
+    s.non_blocking(true, ignored);  // set once here, not again by each layer
+    into.push_back(std::move(s));
+}
+
 void handOver(Pending& pending, Hub& hub) {
     for (std::size_t t = 0; t < pending.size(); ++t) {
         if (pending[t].empty()) continue;
@@ -76,10 +83,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
         ec = aec;
         if (!ec) {
             failures = 0;
-            boost::system::error_code ignored;
-            first.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
-            first.non_blocking(true, ignored);  // set once here, not again by each layer
-            pending[t].push_back(std::move(first));
+            keep(pending[t], std::move(first));
             // Whatever else is already in the backlog comes along.
             for (int n = 1; n < kAcceptBurst; ++n) {
                 t = io.pick();
@@ -89,9 +93,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
                     break;
                 }
                 if (ec) break;
-                next.set_option(tcp::no_delay(true), ignored);
-                next.non_blocking(true, ignored);
-                pending[t].push_back(std::move(next));
+                keep(pending[t], std::move(next));
             }
             handOver(pending, hub);
             if (!ec) continue;

@@ -150,8 +150,12 @@ private:
         return d;
     }
 
+    static std::size_t home(const Payload* p) noexcept {
+        return (reinterpret_cast<std::uintptr_t>(p) >> 6) & (kSlots - 1);
+    }
+
     void add(Payload* p) noexcept {
-        std::size_t h = (reinterpret_cast<std::uintptr_t>(p) >> 6) & (kSlots - 1);
+        std::size_t h = home(p);
         for (;; h = (h + 1) & (kSlots - 1)) {
             Slot& s = slots_[h];
             if (s.p == p) {
@@ -162,7 +166,7 @@ private:
         }
         if (used_ == kSlots / 2) {  // full enough: give back what is held and start over
             flush();
-            h = (reinterpret_cast<std::uintptr_t>(p) >> 6) & (kSlots - 1);
+            h = home(p);
         }
         slots_[h] = {p, 1};
         taken_[used_++] = static_cast<std::uint16_t>(h);
