@@ -178,10 +178,13 @@ int Run::go() {
                   " acknowledged";
     } else {
         r.rss_before_kib = o_.pid ? proc_rss_kib(o_.pid) : -1;
+        const double cpu0 = o_.pid ? proc_cpu_seconds(o_.pid) : -1;
         uint64_t t0 = now_ns();
         set_phase(Phase::ConnectClients);
         wait_for([&](const Totals& x) { return x.acked_c + x.failed_c >= nc; }, o_.timeout_s);
         r.connect_s = secs(t0, now_ns());
+        const double cpu1 = o_.pid ? proc_cpu_seconds(o_.pid) : -1;
+        if (cpu0 >= 0 && cpu1 >= 0) r.server_cpu_connect_s = cpu1 - cpu0;
         t = totals();
         r.connected = t.acked_c;
         if (t.acked_c < nc) {

@@ -45,6 +45,7 @@ struct Result {
     Histogram latency;
     // connections
     double connect_s = 0;
+    double server_cpu_connect_s = -1;  // the server's CPU time over the connect phase
     uint64_t connected = 0, probe_delivered = 0;
     long rss_before_kib = -1, rss_after_kib = -1;
     Histogram connect_latency;

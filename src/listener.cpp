@@ -47,23 +47,29 @@ std::string lower(std::string s) {
 // one post per thread, so a burst of arrivals does not wake a thread per connection.
 constexpr int kAcceptBurst = 64;
 
-using Pending = std::vector<std::vector<tcp::socket>>;
+// An accepted socket with its peer's address, as accept reported it.
+struct Accepted {
+    tcp::socket socket;
+    tcp::endpoint peer;
+};
+using Pending = std::vector<std::vector<Accepted>>;
 
-void keep(std::vector<tcp::socket>& into, tcp::socket s) {
+void keep(std::vector<Accepted>& into, tcp::socket s, const tcp::endpoint& peer) {
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
     s.non_blocking(true, ignored);  // set once here, not again by each layer
-    into.push_back(std::move(s));
+    into.push_back(Accepted{std::move(s), peer});
 }
 
 void handOver(Pending& pending, Hub& hub) {
     for (std::size_t t = 0; t < pending.size(); ++t) {
         if (pending[t].empty()) continue;
-        auto ex = pending[t].front().get_executor();
-        asio::post(ex, [sockets = std::move(pending[t]), &hub, t]() mutable {
-            for (auto& s : sockets) {
-                auto own = s.get_executor();
-                asio::co_spawn(own, httpSession(std::move(s), hub, t), LogEscaped{});
+        auto ex = pending[t].front().socket.get_executor();
+        asio::post(ex, [accepted = std::move(pending[t]), &hub, t]() mutable {
+            for (auto& a : accepted) {
+                auto own = a.socket.get_executor();
+                asio::co_spawn(own, httpSession(std::move(a.socket), a.peer, hub, t),
+                               LogEscaped{});
             }
         });
         pending[t].clear();
@@ -75,25 +81,26 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
     asio::steady_timer pause(acceptor.get_executor());
     int failures = 0;
     Pending pending(io.size());
+    tcp::endpoint peer;  // from accept itself: no system call to ask for it later
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);  // the burst's extra accepts never wait
     for (;;) {
         std::size_t t = io.pick();
-        auto [aec, first] = co_await acceptor.async_accept(io.context(t), use_result);
+        auto [aec, first] = co_await acceptor.async_accept(io.context(t), peer, use_result);
         ec = aec;
         if (!ec) {
             failures = 0;
-            keep(pending[t], std::move(first));
+            keep(pending[t], std::move(first), peer);
             // Whatever else is already in the backlog comes along.
             for (int n = 1; n < kAcceptBurst; ++n) {
                 t = io.pick();
-                tcp::socket next = acceptor.accept(io.context(t), ec);
+                tcp::socket next = acceptor.accept(io.context(t), peer, ec);
                 if (ec == asio::error::would_block || ec == asio::error::try_again) {
                     ec = {};
                     break;
                 }
                 if (ec) break;
-                keep(pending[t], std::move(next));
+                keep(pending[t], std::move(next), peer);
             }
             handOver(pending, hub);
             if (!ec) continue;
@@ -101,8 +108,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
         if (retryAtOnce(ec)) continue;
         if (!temporary(ec)) co_return "accept tcp " + where + ": " + lower(ec.message());
         const auto d = acceptBackoff(++failures);
-        logLine("http: Accept error: accept tcp " + where + ": accept4: " + lower(ec.message()) +
-                "; retrying in " + formatDuration(d));
+        logLine("http: Accept error: accept tcp ", where, ": accept4: ", lower(ec.message()),
+                "; retrying in ", formatDuration(d));
         pause.expires_after(d);
         co_await pause.async_wait(use_result);
     }

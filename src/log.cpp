@@ -26,10 +26,50 @@ void writeAll(const std::string& s) {
     }
 }
 
-std::string formatLine(std::string_view message) {
-    std::string line = logStamp(static_cast<long long>(std::time(nullptr)));
-    line.append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+// The stamp of the current second, formatted once per second and thread.
+std::string_view currentStamp() {
+    thread_local std::time_t second = -1;
+    thread_local std::string stamp;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        stamp = logStamp(static_cast<long long>(now));
+        second = now;
+    }
+    return stamp;
+}
+
+void appendEscaped(std::string& out, std::string_view peerText) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char c : peerText) {
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+}
+
+// The whole line in a buffer of the thread; its capacity stays for the next.
+const std::string& formatLine(std::initializer_list<LogPart> parts) {
+    thread_local std::string line;
+    if (line.capacity() > 64 * 1024) std::string().swap(line);  // after a rare long line
+    line.assign(currentStamp());
+    for (const auto& p : parts) {
+        if (p.escape) {
+            appendEscaped(line, p.text);
+        } else {
+            line.append(p.text);
+        }
+    }
+    if (line.back() != '\n') line.push_back('\n');
     return line;
 }
 
@@ -45,14 +85,14 @@ std::string logStamp(long long unixSeconds) {
     return buf;
 }
 
-void logLine(std::string_view message) {
-    std::string line = formatLine(message);
+void logParts(std::initializer_list<LogPart> parts) {
+    const std::string& line = formatLine(parts);
     std::lock_guard lock(logMutex);
     writeAll(line);
 }
 
 void logFatal(std::string_view message) {
-    std::string line = formatLine(message);
+    const std::string& line = formatLine({message});
     {
         std::lock_guard lock(logMutex);
         writeAll(line);
@@ -72,24 +112,9 @@ void LogEscaped::operator()(std::exception_ptr e) const {
 }
 
 std::string escapeControl(std::string_view peerText) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(peerText.size());
-    for (unsigned char c : peerText) {
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
+    appendEscaped(out, peerText);
     return out;
 }
 

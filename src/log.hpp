@@ -3,14 +3,38 @@
 // under the logger's lock so that lines of concurrent threads never mix.
 #pragma once
 
+#include <concepts>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace quelvant {
 
-// Writes one log line; adds the line feed unless the message ends with one.
-void logLine(std::string_view message);
+// Peer-supplied text as a part of a log line: written as escapeControl writes it.
+struct Escaped {
+    std::string_view text;
+};
+
+// One part of a log line: text as it is, or peer text to escape.
+struct LogPart {
+    template <class T>
+        requires std::convertible_to<const T&, std::string_view>
+    LogPart(const T& t) : text(t) {}
+    LogPart(Escaped e) : text(e.text), escape(true) {}
+    std::string_view text;
+    bool escape = false;
+};
+
+void logParts(std::initializer_list<LogPart> parts);
+
+// Writes one log line made of the parts, in order; adds the line feed unless
+// the message ends with one. The line is put together in a buffer of the
+// thread, so logging allocates nothing.
+template <class... Parts>
+void logLine(const Parts&... parts) {
+    logParts({LogPart(parts)...});
+}
 
 // Writes one log line, then ends the process with exit status 1, running no clean-up.
 [[noreturn]] void logFatal(std::string_view message);

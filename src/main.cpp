@@ -22,6 +22,6 @@ int main() {
     io.start();
 
     const std::string addr = ":" + std::to_string(config.Port);
-    logLine("WebSocket relay server started on " + addr);
+    logLine("WebSocket relay server started on ", addr);
     logFatal(listenAndServe(addr, *hub, io));
 }

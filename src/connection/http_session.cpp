@@ -142,7 +142,7 @@ asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
             co_return Next::Upgraded;
         }
         auto& refusal = std::get<http::Refusal>(decision);
-        logLine("Upgrade error: " + std::string(ws::kAcceptFailed) + escapeControl(refusal.text));
+        logLine("Upgrade error: ", ws::kAcceptFailed, Escaped{refusal.text});
         answer = std::move(refusal.response);
     }
     const bool keepAlive = req.keep_alive() && !answer->close;
@@ -155,8 +155,9 @@ asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
 
 }  // namespace
 
-asio::awaitable<void> httpSession(tcp::socket socket, Hub& hub, std::size_t io) {
-    std::string ip = peerAddress(socket);
+asio::awaitable<void> httpSession(tcp::socket socket, tcp::endpoint peer, Hub& hub,
+                                  std::size_t io) {
+    std::string ip = peerAddress(peer);
     beast::flat_buffer buf;
     for (;;) {
         const Next next = co_await handleRequest(socket, buf);

@@ -29,7 +29,7 @@ constexpr int kReadsPerTurn = 64;
 asio::awaitable<void> teardown(const ClientPtr& c, Hub& hub) {
     co_await hub.unregister(c);
     const bool ok = co_await c->conn.close(ws::kNormalClosure, ws::kReasonDisconnected);
-    if (!ok) logLine("[" + c->ip + "] Error closing connection");
+    if (!ok) logLine("[", c->ip, "] Error closing connection");
 }
 
 asio::awaitable<void> finishRelay(ClientPtr c, Hub& hub) {
@@ -39,7 +39,7 @@ asio::awaitable<void> finishRelay(ClientPtr c, Hub& hub) {
 
 // A read failed while relaying: log it, then the teardown, on a task of its own.
 void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
-    logLine("[" + c->ip + "] Read message error: " + error);
+    logLine("[", c->ip, "] Read message error: ", error);
     asio::co_spawn(c->conn.executor(), finishRelay(c, hub), LogEscaped{});
 }
 
@@ -56,7 +56,7 @@ void relay(const ClientPtr& c, Hub& hub) {
             return;
         }
         if (!conn.tryRead(r)) {
-            conn.waitReadable([c, &hub](boost::system::error_code) { relay(c, hub); });
+            conn.waitReadable([c, &hub] { relay(c, hub); });
             return;
         }
         if (!r.ok) {
@@ -86,15 +86,15 @@ asio::awaitable<bool> readPump(ClientPtr c, Hub& hub) {
     WsConn& conn = c->conn;
     ReadResult r = co_await conn.read();
     if (!r.ok) {
-        logLine("[" + c->ip + "] Read handshake error: " + r.error);
+        logLine("[", c->ip, "] Read handshake error: ", r.error);
         co_await teardown(c, hub);
         co_return false;
     }
     const std::string_view raw = r.payload->view();
-    logLine("[" + c->ip + "] Received Handshake Raw: " + escapeControl(raw));
+    logLine("[", c->ip, "] Received Handshake Raw: ", Escaped{raw});
     InitPayload init;
     if (auto err = decodeInitPayload(raw, init)) {
-        logLine("[" + c->ip + "] Handshake JSON parse error: " + *err);
+        logLine("[", c->ip, "] Handshake JSON parse error: ", *err);
         co_await teardown(c, hub);
         co_return false;
     }
@@ -121,14 +121,11 @@ asio::awaitable<void> serveWebSocket(Hub& hub, tcp::socket socket, std::string i
     }
 }
 
-std::string peerAddress(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (ec) return "unknown";
-    auto addr = ep.address();
+std::string peerAddress(const tcp::endpoint& peer) {
+    auto addr = peer.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    const std::string port = std::to_string(ep.port());
+    const std::string port = std::to_string(peer.port());
     return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
 }
 

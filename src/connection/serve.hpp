@@ -18,7 +18,9 @@ class Hub;
 // Serves the HTTP/1.x requests of one accepted TCP connection; the routed ones
 // go to the WebSocket accept, and the first accepted upgrade becomes a relay
 // connection that lasts until the connection ends. `io` names its I/O thread.
-asio::awaitable<void> httpSession(tcp::socket socket, Hub& hub, std::size_t io);
+// `peer` is the address that accept reported.
+asio::awaitable<void> httpSession(tcp::socket socket, tcp::endpoint peer, Hub& hub,
+                                  std::size_t io);
 
 // The relay connection on an upgraded socket: makes the Client, runs its
 // reader on this coroutine until it ends, then cancels the connection.
@@ -27,6 +29,6 @@ asio::awaitable<void> serveWebSocket(Hub& hub, tcp::socket socket, std::string i
                                      std::string ip, std::size_t io);
 
 // "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.
-std::string peerAddress(const tcp::socket& socket);
+std::string peerAddress(const tcp::endpoint& peer);
 
 }  // namespace quelvant

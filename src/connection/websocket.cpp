@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "connection/client.hpp"
 #include "connection/close_reasons.hpp"
@@ -34,7 +35,6 @@ std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0
 WsConn::WsConn(Client& owner, tcp::socket socket, std::string initial)
     : owner_(owner),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
       reader_(ws::kMaxMessage),
       pending_(std::move(initial)) {
     // Reads go straight into a per-thread buffer. The listener sets the mode at
@@ -89,40 +89,67 @@ bool WsConn::parsePending(ws::ReadEvent& ev) {
     return false;
 }
 
-asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
+bool WsConn::poll(ws::ReadEvent& ev) {
     // Reads land in a buffer of the thread; only what outlives a read is copied
     // to the connection, so an idle connection holds no read buffer.
     thread_local std::array<std::uint8_t, 64 * 1024> scratch;
-    ws::ReadEvent ev;
     for (;;) {
-        if (parsePending(ev)) co_return ev;
-        ev = {};
-        ev.kind = ws::ReadEvent::Kind::Fail;
-        if (transportClosed_) {
+        if (parsePending(ev)) return true;
+        std::span<const std::uint8_t> in;
+        boost::system::error_code ec;
+        if (transportClosed_ || waitError_ == asio::error::operation_aborted) {
+            ev = {};
+            ev.kind = ws::ReadEvent::Kind::Fail;
             ev.error = closedError();
-            co_return ev;
+            return true;
         }
-        if (reader_.inControlFrame()) {
-            if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
-            setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
+        if (landedLen_ > 0) {
+            in = {landed_.data(), landedLen_};
+            landedLen_ = 0;
+        } else if (waitError_) {
+            ec = std::exchange(waitError_, {});
+        } else if (drained_) {
+            if (reader_.inControlFrame()) {
+                if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
+                setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
+            }
+            return false;
+        } else {
+            const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                drained_ = true;
+                continue;
+            }
+            // A short read emptied the socket: the next step waits.
+            drained_ = n < scratch.size();
+            in = {scratch.data(), n};
         }
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_result);
-        if (transportClosed_ || ec) {
-            ev.error = closedError();
-            co_return ev;
-        }
-        std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) {
             const bool eof = ec == asio::error::eof;
+            ev = {};
+            ev.kind = ws::ReadEvent::Kind::Fail;
             ev.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
-            co_return ev;
+            return true;
         }
-        std::span<const std::uint8_t> in(scratch.data(), n);
         ev = reader_.next(in);
         keepRest(in, false);
-        if (afterParse(ev)) co_return ev;
+        if (afterParse(ev)) return true;
     }
+}
+
+void WsConn::landedIn(boost::system::error_code ec, std::size_t n) {
+    landedLen_ = static_cast<std::uint8_t>(n);
+    waitError_ = ec;
+    drained_ = n < landed_.size();
+}
+
+asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
+    ws::ReadEvent ev;
+    while (!poll(ev)) {
+        auto [ec, n] = co_await socket_.async_receive(asio::buffer(landed_), use_result);
+        landedIn(ec, n);
+    }
+    co_return ev;
 }
 
 ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
@@ -163,41 +190,10 @@ asio::awaitable<ReadResult> WsConn::read() {
 }
 
 bool WsConn::tryRead(ReadResult& out) {
-    thread_local std::array<std::uint8_t, 64 * 1024> scratch;
     ws::ReadEvent ev;
-    for (;;) {
-        if (parsePending(ev)) {
-            out = toResult(std::move(ev));
-            return true;
-        }
-        if (transportClosed_) {
-            out = ReadResult{};
-            out.error = closedError();
-            return true;
-        }
-        boost::system::error_code ec;
-        const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            if (reader_.inControlFrame()) {
-                if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
-                setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
-            }
-            return false;
-        }
-        if (ec) {
-            const bool eof = ec == asio::error::eof;
-            out = ReadResult{};
-            out.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
-            return true;
-        }
-        std::span<const std::uint8_t> in(scratch.data(), n);
-        ev = reader_.next(in);
-        keepRest(in, false);
-        if (afterParse(ev)) {
-            out = toResult(std::move(ev));
-            return true;
-        }
-    }
+    if (!poll(ev)) return false;
+    out = toResult(std::move(ev));
+    return true;
 }
 
 bool WsConn::readBuffered(ReadResult& out) {
@@ -232,8 +228,7 @@ void WsConn::handlePeerClose(const ws::ReadEvent& ev, bool byReader) {
 
 void WsConn::writeAck(std::string_view text) {
     if (closeFrameOut_ || transportClosed_ || cancelled_) {
-        logLine("[" + owner_.ip + "] Error writing response: " + std::string(ws::kWriteMsg) +
-                std::string(ws::kClosedConn));
+        logLine("[", owner_.ip, "] Error writing response: ", ws::kWriteMsg, ws::kClosedConn);
         return;
     }
     std::string frame;
@@ -272,8 +267,8 @@ bool WsConn::gatherBatch() {
                 std::vector<PayloadRef> dead;
                 owner_.send.take(dead, SendQueue::kCapacity, SIZE_MAX);
                 for (std::size_t i = 0; i < dead.size(); ++i) {
-                    logLine("[" + owner_.ip + "] Error writing message: " +
-                            std::string(ws::kWriteMsg) + std::string(ws::kClosedConn));
+                    logLine("[", owner_.ip, "] Error writing message: ", ws::kWriteMsg,
+                            ws::kClosedConn);
                 }
             }
         }
@@ -344,7 +339,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     for (const auto& f : controlFlight_) {
         switch (f.kind) {
             case Out::Ack:
-                if (ec) logLine("[" + owner_.ip + "] Error writing response: " + cause);
+                if (ec) logLine("[", owner_.ip, "] Error writing response: ", cause);
                 break;
             case Out::Close:
             case Out::LayerClose:
@@ -364,7 +359,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     controlFlight_.clear();
     if (ec) {
         for (std::size_t i = 0; i < flight_.size(); ++i)
-            logLine("[" + owner_.ip + "] Error writing message: " + cause);
+            logLine("[", owner_.ip, "] Error writing message: ", cause);
     }
     for (auto& p : flight_) DeferredRelease::release(p.release());
     flight_.clear();
@@ -387,11 +382,12 @@ void WsConn::armTimer() {
     if (next == timerAt_ || transportClosed_) return;
     timerAt_ = next;
     if (next == Clock::time_point::max()) {
-        timer_.cancel();
+        if (timer_) timer_->cancel();
         return;
     }
-    timer_.expires_at(next);
-    timer_.async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    timer_->expires_at(next);
+    timer_->async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
         WsConn& c = self->conn;
         if (ec || c.transportClosed_ || c.timerAt_ == Clock::time_point::max()) return;
         if (Clock::now() >= c.timerAt_) c.closeTransport();  // a bound ran out
@@ -404,7 +400,7 @@ void WsConn::closeTransport() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     writeBy_ = payloadBy_ = closeWaitBy_ = timerAt_ = Clock::time_point::max();
     control_.clear();
     finishClose();
@@ -417,11 +413,11 @@ void WsConn::finishClose() {
         // counts as the transport found closed, which is success.
         closeOpResult_ = peerClosed_ && (peerCloseByReader_ || peerCode_ == closeOpCode_);
         if (closeOpFromHub_ && !closeOpResult_)
-            logLine("[" + owner_.ip + "] Error closing connection");
+            logLine("[", owner_.ip, "] Error closing connection");
     }
     if (laterHubClose_) {
         laterHubClose_ = false;
-        logLine("[" + owner_.ip + "] Error closing connection");
+        logLine("[", owner_.ip, "] Error closing connection");
     }
 }
 
@@ -453,7 +449,7 @@ void WsConn::hubClose(std::uint16_t code, std::string_view reason) {
         // A later close: it waits for the first to end the transport and fails.
         asio::post(socket_.get_executor(), [self] {
             if (self->conn.transportClosed_)
-                logLine("[" + self->ip + "] Error closing connection");
+                logLine("[", self->ip, "] Error closing connection");
             else
                 self->conn.laterHubClose_ = true;
         });

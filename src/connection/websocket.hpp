@@ -12,9 +12,11 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,17 @@ public:
     // complete in buffered input or in what the socket holds now; false when
     // the caller must wait for readability (waitReadable) and try again.
     bool tryRead(ReadResult& out);
+    // Waits until the socket has input (or fails), then calls h(). The wait is
+    // a small receive: unlike a bare wait for readability, it costs no system
+    // call to re-arm, and a short message arrives with it.
     template <class Handler>
     void waitReadable(Handler&& h) {
-        socket_.async_wait(tcp::socket::wait_read, std::forward<Handler>(h));
+        socket_.async_receive(asio::buffer(landed_),
+                              [this, h = std::forward<Handler>(h)](
+                                  boost::system::error_code ec, std::size_t n) mutable {
+                                  landedIn(ec, n);
+                                  h();
+                              });
     }
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -91,6 +101,10 @@ private:
 
     // Shared by read() and the close wait: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
+    // One step of input without waiting: true with an event; false when the
+    // socket has to be waited for.
+    bool poll(ws::ReadEvent& ev);
+    void landedIn(boost::system::error_code ec, std::size_t n);
     bool parsePending(ws::ReadEvent& ev);
     bool afterParse(ws::ReadEvent& ev);
     ReadResult toResult(ws::ReadEvent&& ev);
@@ -110,11 +124,21 @@ private:
 
     Client& owner_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
+    // Made when a first deadline is set: an idle connection has none.
+    std::unique_ptr<asio::steady_timer> timer_;
     ws::FrameReader reader_;
 
     std::string pending_;  // unread input that outlived a read
     std::size_t pendingOff_ = 0;
+    // What the last wait received: small, so that an idle connection stays
+    // small, and large enough for a typical handshake message.
+    static constexpr std::size_t kLanding = 64;
+    std::array<std::uint8_t, kLanding> landed_;
+    std::uint8_t landedLen_ = 0;
+    // The last read left the socket empty: the next step waits instead of
+    // trying a read that would fail.
+    bool drained_ = true;
+    boost::system::error_code waitError_;
 
     // Writer state.
     std::vector<OutFrame> control_;        // queued layer frames, in order

@@ -8,7 +8,6 @@ namespace quelvant {
 namespace {
 constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 
-std::string tag(const Client& c) { return "[" + c.ip + "] "; }
 }  // namespace
 
 std::unique_ptr<Hub> NewHub(IoPool& io) { return std::make_unique<Hub>(io); }
@@ -38,21 +37,21 @@ void Hub::onRegister(const ClientPtr& c) {
     const std::string& room = c->roomID;
     if (c->isBackend) {
         if (backend.contains(room)) {
-            logLine(tag(*c) + "RoomId Exists");
+            logLine("[", c->ip, "] RoomId Exists");
             c->roomID.clear();
             c->refused = true;  // the empty room id is a valid one, so the mark is separate
             c->conn.hubClose(ws::kPolicyViolation, ws::kReasonBackendExists);
             return;
         }
-        logLine(tag(*c) + "Registering backend for room " + escapeControl(room));
+        logLine("[", c->ip, "] Registering backend for room ", Escaped{room});
         backend.emplace(room, c);
     } else {
         if (!backend.contains(room)) {
-            logLine(tag(*c) + "RoomId Not Exists: " + escapeControl(room));
+            logLine("[", c->ip, "] RoomId Not Exists: ", Escaped{room});
             c->conn.hubClose(ws::kPolicyViolation, ws::kReasonNoBackend);
             return;
         }
-        logLine(tag(*c) + "Registering client for room " + escapeControl(room));
+        logLine("[", c->ip, "] Registering client for room ", Escaped{room});
     }
     auto it = rooms.find(room);
     if (it == rooms.end()) it = rooms.emplace(room, MemberSet{}).first;
@@ -82,13 +81,13 @@ void Hub::onUnregister(const ClientPtr& c) {
             // The hub only decides these closes; each connection carries its own out,
             // so a silent member never holds up the hub. Members stay until they unregister.
             for (const ClientPtr& m : set) {
-                logLine(tag(*m) + "Closing connection for client in room " + escapeControl(room));
+                logLine("[", m->ip, "] Closing connection for client in room ", Escaped{room});
                 m->conn.hubClose(ws::kNormalClosure, ws::kReasonBackendLeft);
             }
         }
     }
     if (set.empty()) {
-        logLine(tag(*c) + "Unregistering backend for room " + escapeControl(room));
+        logLine("[", c->ip, "] Unregistering backend for room ", Escaped{room});
         rooms.erase(it);
     }
     flushWakes();
