@@ -1,5 +1,7 @@
 #include "io_pool.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace quelvant {
 
 IoPool::IoPool(std::size_t threads) {
@@ -8,6 +10,11 @@ IoPool::IoPool(std::size_t threads) {
         // Hint 1: each context is run by one thread, so Asio can skip its locking.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
+        // Asio makes a context's socket service and reactor (three descriptors)
+        // with its first socket. Made here, so that a first connection that
+        // arrives while descriptors run out is refused like any other rather
+        // than throwing out of the accept loop.
+        asio::ip::tcp::socket warm(*contexts_.back());
     }
 }
 

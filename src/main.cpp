@@ -1,5 +1,7 @@
 // Start-up, in order: banner, configuration, hub, I/O threads, start line,
 // then the listener on this thread until it fails.
+#include <exception>
+#include <string>
 #include <thread>
 
 #include "banner.hpp"
@@ -10,8 +12,28 @@
 #include "listener.hpp"
 #include "log.hpp"
 
+namespace {
+
+// An exception that nothing catches (no descriptors left for the I/O threads at
+// start-up, say) ends the process with a fatal line instead of an abort.
+[[noreturn]] void fatalOnUncaught() {
+    std::string what = "internal error: uncaught exception";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            what = x.what();
+        } catch (...) {
+        }
+    }
+    quelvant::logFatal(what);
+}
+
+}  // namespace
+
 int main() {
     using namespace quelvant;
+    std::set_terminate(fatalOnUncaught);
     ShowFiglet("Quelvant");
     const Config config = LoadConfig("config.json");
     startLeakCheckOnSignal();  // sanitizer builds only; before any other thread

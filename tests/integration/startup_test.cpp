@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,8 +297,63 @@ TEST(Startup, AcceptFailureIsRetriedWithBackOff) {
     EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 9), doubling);
 
     hogs.clear();
-    EXPECT_TRUE(stillRelays(port));
-    EXPECT_TRUE(s->running());
+    EXPECT_TRUE(stillRelays(port)) << s->errText();
+    EXPECT_TRUE(s->running()) << s->errText();
+}
+
+// Descriptors that run out while the very first connections arrive: each I/O
+// thread still has what it needs for them, and the server serves again once
+// descriptors are free.
+TEST(Startup, DescriptorsRunningOutAtTheFirstConnectionsLeaveTheServerServing) {
+    // Not the fixture's readiness probe: these have to be the first connections.
+    Server s("{\"port\": " + std::to_string(freePort()) + "}", /*waitReady=*/false);
+    ASSERT_TRUE(s.waitForLog("WebSocket relay server started on"));
+    const int port = waitListening(s);
+    ASSERT_NE(port, 0) << s.errText();
+    // The limit bounds descriptor numbers: leave exactly two free numbers below it.
+    std::set<int> used;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(s.pid()) + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') used.insert(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    int limit = 0;
+    for (int freeBelow = 0; freeBelow < 2; ++limit)
+        if (!used.count(limit)) ++freeBelow;
+    rlimit old{};
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(limit);  // room for two connections, no more
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<std::unique_ptr<RawClient>> first;
+    for (int i = 0; i < 6; ++i) first.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(s.waitForLog("http: Accept error: ")) << s.errText();
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    first.clear();
+    EXPECT_TRUE(stillRelays(port)) << s.errText();
+    EXPECT_TRUE(s.running()) << s.errText();
+}
+
+// Too few descriptors to start the I/O threads: a fatal line and status 1, not an abort.
+TEST(Startup, NoDescriptorsForTheThreadsIsAFatalLine) {
+    char tmpl[] = "/tmp/quelvant-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/config.json") << "{\"port\": 0}";
+    // The limit for the server alone: standard streams, config.json and little more.
+    const std::string cmd = "cd '" + dir + "' && sh -c 'ulimit -n 6 && exec " QUELVANT_BINARY
+                            "' >/dev/null 2>err.txt </dev/null";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(dir + "/err.txt");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    [[maybe_unused]] int cleaned = std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Too many open files"), std::string::npos) << lines.back();
+    EXPECT_TRUE(stamped(lines.back()));
 }
 
 // --- The HTTP server's own answers -------------------------------------------------
