@@ -356,7 +356,9 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
                 break;
         }
     }
-    controlFlight_.clear();
+    // Layer frames are rare (the acknowledgement, pongs, closes): an idle
+    // connection keeps no room for them.
+    if (!controlFlight_.empty()) std::vector<OutFrame>().swap(controlFlight_);
     if (ec) {
         for (std::size_t i = 0; i < flight_.size(); ++i)
             logLine("[", owner_.ip, "] Error writing message: ", cause);
