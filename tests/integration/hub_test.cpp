@@ -275,6 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       for (int i = 0; i < 256; ++i) a[std::size_t(i)] = char(i);
                                       return a;
                                   }()},
+                      // Masked frames of 63, 64 and 65 bytes: around the size of the
+                      // reader's first receive after a wait.
+                      PayloadCase{"Frame63Bytes", 2, pattern(57)},
+                      PayloadCase{"Frame64Bytes", 2, pattern(58)},
+                      PayloadCase{"Frame65Bytes", 2, pattern(59)},
                       PayloadCase{"LargestBinary", 2, pattern(32768)},
                       PayloadCase{"LargestText", 1, pattern(32768, '0')}),
     [](const auto& tp) { return std::string(tp.param.name); });
