@@ -31,6 +31,10 @@ constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 enum class Next { Continue, Close, Upgraded };
 
+// Room for one read of a request. Most upgrade requests fit in one; a larger
+// head takes more reads, and the buffer grows as it needs to.
+constexpr std::size_t kReadChunk = 2048;
+
 asio::awaitable<bool> writeAll(tcp::socket& s, const std::string& bytes) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_result);
     co_return !ec;
@@ -69,7 +73,7 @@ asio::awaitable<bool> readRequestLine(tcp::socket& s, beast::flat_buffer& buf,
             line = {};
             co_return true;  // the parser refuses it as too large
         }
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(16 * 1024), use_result);
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), use_result);
         if (ec) co_return false;
         buf.commit(n);
     }
@@ -100,7 +104,7 @@ asio::awaitable<HeadRead> readHead(tcp::socket& s, beast::flat_buffer& buf,
             }
         }
         if (parsed + buf.size() > http::kHeaderLimit) co_return HeadRead::TooLarge;
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(16 * 1024), use_result);
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), use_result);
         if (ec) co_return HeadRead::Gone;
         buf.commit(n);
     }
