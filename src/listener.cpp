@@ -49,12 +49,12 @@ constexpr int kAcceptBurst = 64;
 
 // An accepted socket with its peer's address, as accept reported it.
 struct Accepted {
-    tcp::socket socket;
+    Socket socket;
     tcp::endpoint peer;
 };
 using Pending = std::vector<std::vector<Accepted>>;
 
-void keep(std::vector<Accepted>& into, tcp::socket s, const tcp::endpoint& peer) {
+void keep(std::vector<Accepted>& into, Socket s, const tcp::endpoint& peer) {
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
     s.non_blocking(true, ignored);  // set once here, not again by each layer
@@ -94,7 +94,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
             // Whatever else is already in the backlog comes along.
             for (int n = 1; n < kAcceptBurst; ++n) {
                 t = io.pick();
-                tcp::socket next = acceptor.accept(io.context(t), peer, ec);
+                Socket next = acceptor.accept(io.context(t), peer, ec);
                 if (ec == asio::error::would_block || ec == asio::error::try_again) {
                     ec = {};
                     break;

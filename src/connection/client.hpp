@@ -19,7 +19,7 @@
 namespace quelvant {
 
 struct Client : std::enable_shared_from_this<Client> {
-    Client(tcp::socket socket, std::string initial, std::string peer, std::size_t io)
+    Client(Socket socket, std::string initial, std::string peer, std::size_t io)
         : conn(*this, std::move(socket), std::move(initial)), ip(std::move(peer)), ioIndex(io) {}
 
     WsConn conn;

@@ -35,14 +35,14 @@ enum class Next { Continue, Close, Upgraded };
 // head takes more reads, and the buffer grows as it needs to.
 constexpr std::size_t kReadChunk = 2048;
 
-asio::awaitable<bool> writeAll(tcp::socket& s, const std::string& bytes) {
+asio::awaitable<bool> writeAll(Socket& s, const std::string& bytes) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_result);
     co_return !ec;
 }
 
 // Reads and throws away the rest of a request's body, so that the connection
 // can carry the next request.
-asio::awaitable<bool> discardBody(tcp::socket& s, beast::flat_buffer& buf,
+asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf,
                                   bhttp::request_parser<bhttp::buffer_body>& p) {
     std::array<char, 4096> sink;
     while (!p.is_done()) {
@@ -57,7 +57,7 @@ asio::awaitable<bool> discardBody(tcp::socket& s, beast::flat_buffer& buf,
 
 // Waits until the buffer holds the request line, so that it can be checked
 // before the parser sees it. False when the peer went away first.
-asio::awaitable<bool> readRequestLine(tcp::socket& s, beast::flat_buffer& buf,
+asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf,
                                       std::string_view& line) {
     for (;;) {
         std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
@@ -83,7 +83,7 @@ enum class HeadRead { Done, Gone, TooLarge, Malformed };
 
 // Feeds the parser until the request's head is complete, refusing a head past
 // the limit whether it comes in one line or in many.
-asio::awaitable<HeadRead> readHead(tcp::socket& s, beast::flat_buffer& buf,
+asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf,
                                    bhttp::request_parser<bhttp::buffer_body>& parser) {
     std::size_t parsed = 0;  // head bytes the parser has consumed
     for (;;) {
@@ -110,7 +110,7 @@ asio::awaitable<HeadRead> readHead(tcp::socket& s, beast::flat_buffer& buf,
     }
 }
 
-asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
+asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf) {
     std::string_view line;
     if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
     if (auto answer = http::checkRequestLine(line)) {
@@ -159,7 +159,7 @@ asio::awaitable<Next> handleRequest(tcp::socket& s, beast::flat_buffer& buf) {
 
 }  // namespace
 
-asio::awaitable<void> httpSession(tcp::socket socket, tcp::endpoint peer, Hub& hub,
+asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
                                   std::size_t io) {
     std::string ip = peerAddress(peer);
     beast::flat_buffer buf;
@@ -168,7 +168,7 @@ asio::awaitable<void> httpSession(tcp::socket socket, tcp::endpoint peer, Hub& h
         if (next == Next::Continue) continue;
         if (next == Next::Close) {
             boost::system::error_code ec;
-            socket.shutdown(tcp::socket::shutdown_send, ec);
+            socket.shutdown(Socket::shutdown_send, ec);
             socket.close(ec);
             co_return;
         }

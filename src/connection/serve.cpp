@@ -111,7 +111,7 @@ asio::awaitable<bool> readPump(ClientPtr c, Hub& hub) {
 
 }  // namespace
 
-asio::awaitable<void> serveWebSocket(Hub& hub, tcp::socket socket, std::string initial,
+asio::awaitable<void> serveWebSocket(Hub& hub, Socket socket, std::string initial,
                                      std::string ip, std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
     if (co_await readPump(c, hub)) {

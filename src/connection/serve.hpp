@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "connection/socket.hpp"
+
 namespace quelvant {
 
 namespace asio = boost::asio;
@@ -19,13 +21,13 @@ class Hub;
 // go to the WebSocket accept, and the first accepted upgrade becomes a relay
 // connection that lasts until the connection ends. `io` names its I/O thread.
 // `peer` is the address that accept reported.
-asio::awaitable<void> httpSession(tcp::socket socket, tcp::endpoint peer, Hub& hub,
+asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
                                   std::size_t io);
 
 // The relay connection on an upgraded socket: makes the Client, runs its
 // reader on this coroutine until it ends, then cancels the connection.
 // `initial` holds the bytes that followed the upgrade request.
-asio::awaitable<void> serveWebSocket(Hub& hub, tcp::socket socket, std::string initial,
+asio::awaitable<void> serveWebSocket(Hub& hub, Socket socket, std::string initial,
                                      std::string ip, std::size_t io);
 
 // "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.

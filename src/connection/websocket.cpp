@@ -32,7 +32,7 @@ std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0
 
 }  // namespace
 
-WsConn::WsConn(Client& owner, tcp::socket socket, std::string initial)
+WsConn::WsConn(Client& owner, Socket socket, std::string initial)
     : owner_(owner),
       socket_(std::move(socket)),
       reader_(ws::kMaxMessage),
@@ -297,7 +297,7 @@ void WsConn::writePump() {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 writing_ = true;
                 socket_.async_wait(
-                    tcp::socket::wait_write,
+                    Socket::wait_write,
                     [self = owner_.shared_from_this()](boost::system::error_code ec) {
                         WsConn& c = self->conn;
                         c.writing_ = false;
@@ -400,7 +400,7 @@ void WsConn::closeTransport() {
     if (transportClosed_) return;
     transportClosed_ = true;
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
     if (timer_) timer_->cancel();
     writeBy_ = payloadBy_ = closeWaitBy_ = timerAt_ = Clock::time_point::max();
@@ -500,7 +500,7 @@ asio::awaitable<void> WsConn::waitClosed() {
     // until a write or a deadline ends the transport.
     std::array<std::uint8_t, 512> sink;
     while (!transportClosed_) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_result);
+        auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_result);
         if (transportClosed_) break;
         std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(sink), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;

@@ -22,6 +22,7 @@
 
 #include "connection/frame.hpp"
 #include "connection/payload.hpp"
+#include "connection/socket.hpp"
 
 namespace quelvant {
 
@@ -45,7 +46,7 @@ public:
     static constexpr std::chrono::seconds kCloseCleanup{15};  // a later close waiting for the first
 
     // `initial`: bytes that followed the upgrade request, the start of the frame stream.
-    WsConn(Client& owner, tcp::socket socket, std::string initial);
+    WsConn(Client& owner, Socket socket, std::string initial);
 
     // Read operation: the next whole data message, or the failure.
     asio::awaitable<ReadResult> read();
@@ -65,7 +66,7 @@ public:
                                   h();
                               });
     }
-    tcp::socket::executor_type executor() { return socket_.get_executor(); }
+    Socket::executor_type executor() { return socket_.get_executor(); }
 
     // The next event that is already complete in buffered input, without
     // waiting: false when there is none. Lets a backend hand over at once what
@@ -123,7 +124,7 @@ private:
     std::string closedError() const;
 
     Client& owner_;
-    tcp::socket socket_;
+    Socket socket_;
     // Made when a first deadline is set: an idle connection has none.
     std::unique_ptr<asio::steady_timer> timer_;
     ws::FrameReader reader_;
