@@ -115,10 +115,26 @@ def find(lines, server, scenario, payload, get=None):
     return valued[(len(valued) - 1) // 2]
 
 
+def round_lines(lines, server, scenario, payload):
+    return [r for r in lines if r.get("server") == server and r.get("scenario") == scenario
+            and (payload is None or r.get("payload") == payload) and r.get("ok")
+            and (scenario != "fanout" or r.get("clients_per_room") == 1000)]
+
+
 def rounds(lines, server, scenario, payload):
-    return sum(1 for r in lines if r.get("server") == server and r.get("scenario") == scenario
-               and (payload is None or r.get("payload") == payload) and r.get("ok")
-               and (scenario != "fanout" or r.get("clients_per_room") == 1000))
+    return len(round_lines(lines, server, scenario, payload))
+
+
+def paired(lines, server, ref, scenario, payload, get):
+    """The ratio to `ref` round by round: the servers take turns within a round, so
+    these pairs ran closest in time, which matters on a machine whose speed drifts."""
+    mine = [get(r) for r in round_lines(lines, server, scenario, payload)]
+    theirs = [get(r) for r in round_lines(lines, ref, scenario, payload)]
+    if len(mine) < 2 or len(mine) != len(theirs):
+        return None
+    if not all(isinstance(v, (int, float)) and v > 0 for v in mine + theirs):
+        return None
+    return [a / b for a, b in zip(mine, theirs)]
 
 
 def notes(r):
@@ -161,6 +177,9 @@ def table(lines):
             n = rounds(lines, s, scen, payload)
             if n > 1:
                 note = f"median of {n} rounds" + (", " + note if note else "")
+                per = paired(lines, s, REFS[0], scen, payload, get) if s != REFS[0] else None
+                if per:
+                    note += ", /raw-limit by round " + " ".join(f"{x:.2f}" for x in per)
             rows.append((label if first else "", s, fig, ratios[0], ratios[1], note))
             first = False
     widths = [max(len(row[i]) for row in rows) for i in range(5)]
