@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -59,16 +60,20 @@ asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf,
 // before the parser sees it. False when the peer went away first.
 asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf,
                                       std::string_view& line) {
+    std::size_t start = 0;    // past the empty lines before the request line
+    std::size_t scanned = 0;  // where the search for the line's end goes on
     for (;;) {
         std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
         // RFC 9112 2.2: empty lines before the request line are ignored.
-        std::size_t start = 0;
         while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
-        auto end = data.find("\r\n", start);
+        // Each byte is looked at once, however many reads a long line takes.
+        auto end = data.find("\r\n", std::max(start, scanned));
         if (end != std::string_view::npos) {
-            line = data.substr(start, end - start);
+            buf.consume(start);  // the parser, too, starts at the request line
+            line = std::string_view(static_cast<const char*>(buf.data().data()), end - start);
             co_return true;
         }
+        scanned = data.empty() ? 0 : data.size() - 1;  // a CR at the end may meet its LF next
         if (buf.size() > http::kHeaderLimit) {
             line = {};
             co_return true;  // the parser refuses it as too large

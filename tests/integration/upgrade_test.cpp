@@ -271,6 +271,24 @@ TEST_P(UpgradeAccepted, SwitchesProtocols) {
 INSTANTIATE_TEST_SUITE_P(Upgrade, UpgradeAccepted, testing::ValuesIn(accepted()),
                          [](const auto& p) { return p.param.name; });
 
+// A request that arrives over several reads: an empty line first, the request
+// line cut inside and between its CR and LF.
+TEST(Upgrade, RequestArrivingInPieces) {
+    Server server;
+    RawClient c(server.port());
+    ASSERT_TRUE(c.ok());
+    const std::string req = "\r\n" + request(kHost + kUp + kConn + kKey + kVer);
+    const std::size_t cr = req.find("\r\n", 2);
+    for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 7}, {7, cr + 1},
+                            {cr + 1, cr + 2}, {cr + 2, req.size()}}) {
+        c.sendRaw(req.substr(from, to - from));
+        std::this_thread::sleep_for(30ms);  // each piece in a read of its own
+    }
+    const HttpResponse r = parseHttpResponse(c.readHttpResponse());
+    ASSERT_TRUE(r.valid);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 101 Switching Protocols");
+}
+
 // Bytes behind the request, in the same write, are the start of the frame
 // stream: the handshake message is read and a ping answered in order.
 TEST(Upgrade, FramesInTheSameWriteAsTheRequest) {
