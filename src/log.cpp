@@ -92,30 +92,26 @@ void logParts(std::initializer_list<LogPart> parts) {
 }
 
 void logFatal(std::string_view message) {
-    const std::string& line = formatLine({message});
-    {
-        std::lock_guard lock(logMutex);
-        writeAll(line);
-    }
+    logParts({message});
     std::_Exit(1);
+}
+
+std::optional<std::string> exceptionText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void LogEscaped::operator()(std::exception_ptr e) const {
     if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        logLine(std::string("internal error: a connection task ended with: ") + x.what());
-    } catch (...) {
+    if (const auto what = exceptionText(e))
+        logLine("internal error: a connection task ended with: ", *what);
+    else
         logLine("internal error: a connection task ended with an unknown exception");
-    }
-}
-
-std::string escapeControl(std::string_view peerText) {
-    std::string out;
-    out.reserve(peerText.size());
-    appendEscaped(out, peerText);
-    return out;
 }
 
 }  // namespace quelvant

@@ -6,12 +6,15 @@
 #include <concepts>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quelvant {
 
-// Peer-supplied text as a part of a log line: written as escapeControl writes it.
+// Peer-supplied text as a part of a log line: control bytes (below 0x20, and
+// 0x7F) are written as \n, \r, \t or \xNN so that a peer can neither break a
+// line nor forge one; every other byte stays as it is.
 struct Escaped {
     std::string_view text;
 };
@@ -42,10 +45,8 @@ void logLine(const Parts&... parts) {
 // The stamp in front of every line, for the given time: "2026/12/16 02:54:00 ".
 std::string logStamp(long long unixSeconds);
 
-// Peer-supplied text inside a log line: control bytes (below 0x20, and 0x7F)
-// become \n, \r, \t or \xNN so that a peer can neither break a line nor forge
-// one; every other byte stays as it is.
-std::string escapeControl(std::string_view peerText);
+// The text of a caught exception: what() for a std::exception, else nothing.
+std::optional<std::string> exceptionText(std::exception_ptr e);
 
 // Completion of a detached task: an exception that escapes one is a bug, not
 // control flow. It is logged, that task ends, and the process goes on.

@@ -1,6 +1,7 @@
 // Start-up, in order: banner, configuration, hub, I/O threads, start line,
 // then the listener on this thread until it fails.
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,16 +18,9 @@ namespace {
 // An exception that nothing catches (no descriptors left for the I/O threads at
 // start-up, say) ends the process with a fatal line instead of an abort.
 [[noreturn]] void fatalOnUncaught() {
-    std::string what = "internal error: uncaught exception";
-    if (auto e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            what = x.what();
-        } catch (...) {
-        }
-    }
-    quelvant::logFatal(what);
+    std::optional<std::string> what;
+    if (auto e = std::current_exception()) what = quelvant::exceptionText(e);
+    quelvant::logFatal(what ? *what : "internal error: uncaught exception");
 }
 
 }  // namespace

@@ -93,16 +93,18 @@ bool WsConn::poll(ws::ReadEvent& ev) {
     // Reads land in a buffer of the thread; only what outlives a read is copied
     // to the connection, so an idle connection holds no read buffer.
     thread_local std::array<std::uint8_t, 64 * 1024> scratch;
+    auto fail = [&ev](std::string error) {
+        ev = {};
+        ev.kind = ws::ReadEvent::Kind::Fail;
+        ev.error = std::move(error);
+        return true;
+    };
     for (;;) {
         if (parsePending(ev)) return true;
         std::span<const std::uint8_t> in;
         boost::system::error_code ec;
-        if (transportClosed_ || waitError_ == asio::error::operation_aborted) {
-            ev = {};
-            ev.kind = ws::ReadEvent::Kind::Fail;
-            ev.error = closedError();
-            return true;
-        }
+        if (transportClosed_ || waitError_ == asio::error::operation_aborted)
+            return fail(closedError());
         if (landedLen_ > 0) {
             in = {landed_.data(), landedLen_};
             landedLen_ = 0;
@@ -126,10 +128,7 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         }
         if (ec) {
             const bool eof = ec == asio::error::eof;
-            ev = {};
-            ev.kind = ws::ReadEvent::Kind::Fail;
-            ev.error = reader_.streamEndError(eof, eof ? "EOF" : ec.message());
-            return true;
+            return fail(reader_.streamEndError(eof, eof ? "EOF" : ec.message()));
         }
         ev = reader_.next(in);
         keepRest(in, false);

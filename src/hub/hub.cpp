@@ -7,7 +7,6 @@ namespace quelvant {
 
 namespace {
 constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
-
 }  // namespace
 
 std::unique_ptr<Hub> NewHub(IoPool& io) { return std::make_unique<Hub>(io); }
