@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <vector>
+#include <memory>
 
 #include "connection/serve.hpp"
 #include "log.hpp"
@@ -43,8 +43,8 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Connections taken from the backlog at once: they reach their I/O threads with
-// one post per thread, so a burst of arrivals does not wake a thread per connection.
+// Connections taken from the backlog at once, without a trip through the event
+// loop for each.
 constexpr int kAcceptBurst = 64;
 
 // An accepted socket with its peer's address, as accept reported it.
@@ -52,35 +52,30 @@ struct Accepted {
     Socket socket;
     tcp::endpoint peer;
 };
-using Pending = std::vector<std::vector<Accepted>>;
 
-void keep(std::vector<Accepted>& into, Socket s, const tcp::endpoint& peer) {
+// Gives an accepted connection to its I/O thread. No post: a wait for the
+// request is queued on the socket from here, and the thread's own event loop
+// starts the HTTP session when the request arrives. A post would wake that
+// thread through its interrupter and then contend for its scheduler's lock.
+void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
     s.non_blocking(true, ignored);  // set once here, not again by each layer
-    into.push_back(Accepted{std::move(s), peer});
-}
-
-void handOver(Pending& pending, Hub& hub) {
-    for (std::size_t t = 0; t < pending.size(); ++t) {
-        if (pending[t].empty()) continue;
-        auto ex = pending[t].front().socket.get_executor();
-        asio::post(ex, [accepted = std::move(pending[t]), &hub, t]() mutable {
-            for (auto& a : accepted) {
-                auto own = a.socket.get_executor();
-                asio::co_spawn(own, httpSession(std::move(a.socket), a.peer, hub, t),
-                               LogEscaped{});
-            }
-        });
-        pending[t].clear();
-    }
+    auto a = std::make_unique<Accepted>(Accepted{std::move(s), peer});
+    Socket& socket = a->socket;
+    socket.async_wait(Socket::wait_read,
+                      [a = std::move(a), &hub, io](const boost::system::error_code&) {
+                          // A failed wait leaves the failure to the session's first read.
+                          auto ex = a->socket.get_executor();
+                          asio::co_spawn(ex, httpSession(std::move(a->socket), a->peer, hub, io),
+                                         LogEscaped{});
+                      });
 }
 
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPool& io,
                                         std::string where) {
     asio::steady_timer pause(acceptor.get_executor());
     int failures = 0;
-    Pending pending(io.size());
     tcp::endpoint peer;  // from accept itself: no system call to ask for it later
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);  // the burst's extra accepts never wait
@@ -90,7 +85,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
         ec = aec;
         if (!ec) {
             failures = 0;
-            keep(pending[t], std::move(first), peer);
+            handOver(std::move(first), peer, hub, t);
             // Whatever else is already in the backlog comes along.
             for (int n = 1; n < kAcceptBurst; ++n) {
                 t = io.pick();
@@ -100,9 +95,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
                     break;
                 }
                 if (ec) break;
-                keep(pending[t], std::move(next), peer);
+                handOver(std::move(next), peer, hub, t);
             }
-            handOver(pending, hub);
             if (!ec) continue;
         }
         if (retryAtOnce(ec)) continue;

@@ -36,9 +36,15 @@ enum class Next { Continue, Close, Upgraded };
 // head takes more reads, and the buffer grows as it needs to.
 constexpr std::size_t kReadChunk = 2048;
 
+// Answers are small and the socket's send buffer is usually empty: the first
+// attempt is a plain non-blocking send, without a trip through the event loop.
 asio::awaitable<bool> writeAll(Socket& s, const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_result);
-    co_return !ec;
+    boost::system::error_code ec;
+    const std::size_t sent = s.write_some(asio::buffer(bytes), ec);
+    if (!ec && sent == bytes.size()) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [wec, n] = co_await asio::async_write(s, asio::buffer(bytes) + sent, use_result);
+    co_return !wec;
 }
 
 // Reads and throws away the rest of a request's body, so that the connection
@@ -168,8 +174,14 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
                                   std::size_t io) {
     std::string ip = peerAddress(peer);
     beast::flat_buffer buf;
+    // The session starts when the request begins to arrive: its first bytes are
+    // read at once rather than through another wait.
+    boost::system::error_code rec;
+    const std::size_t first = socket.read_some(buf.prepare(kReadChunk), rec);
+    if (!rec) buf.commit(first);
+    const bool gone = rec && rec != asio::error::would_block && rec != asio::error::try_again;
     for (;;) {
-        const Next next = co_await handleRequest(socket, buf);
+        const Next next = gone ? Next::Close : co_await handleRequest(socket, buf);
         if (next == Next::Continue) continue;
         if (next == Next::Close) {
             boost::system::error_code ec;
