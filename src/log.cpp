@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,17 @@
 namespace quelvant {
 namespace {
 
-std::mutex logMutex;
+// Held only across one write, which takes less time than a sleep and a wake-up:
+// a waiter spins a little before it sleeps (glibc's adaptive mutex).
+class LogLock {
+public:
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+LogLock logMutex;
 
 void writeAll(const std::string& s) {
     const char* p = s.data();

@@ -1,8 +1,8 @@
 // A client's bounded FIFO of relay payloads. The hub alone pushes and closes
-// (from the hub thread); the connection's writer alone takes (from the
-// connection's thread). Storage grows on demand up to the bound and is freed
-// when drained, so an idle connection holds no slots. A closed queue still
-// yields what it holds.
+// (holding the hub lock, on whichever thread handles the event); the
+// connection's writer alone takes (from the connection's thread). Storage grows
+// on demand up to the bound and is freed when drained, so an idle connection
+// holds no slots. A closed queue still yields what it holds.
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,30 @@ constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 
 std::unique_ptr<Hub> NewHub(IoPool& io) { return std::make_unique<Hub>(io); }
 
-Hub::Hub(IoPool& io) : guard_(asio::make_work_guard(ctx_)), io_(io), wakes_(io.size()) {}
+Hub::Hub(IoPool& io) : io_(io), wakes_(io.size()) {}
 
-void Hub::Run() { ctx_.run(); }
+void Hub::Run() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        wake_.wait(lock, [this] { return !busy_ && !waiting_.empty(); });
+        std::unique_ptr<Waiting> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        next->handle();
+        next.reset();
+        lock.lock();
+        busy_ = false;
+    }
+}
+
+void Hub::release() {
+    std::unique_lock lock(lock_);
+    busy_ = false;
+    const bool more = !waiting_.empty();
+    lock.unlock();
+    if (more) wake_.notify_one();
+}
 
 void Hub::addMember(MemberSet& set, const ClientPtr& c) {
     c->memberIndex = static_cast<std::uint32_t>(set.size());

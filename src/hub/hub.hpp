@@ -1,20 +1,28 @@
-// The relay hub: rooms, their members and their backends, changed only on the
-// hub's own thread, one event at a time. Connections reach it only through the
-// three hand-offs, each of which resumes the caller once the hub has handled
-// the item; that wait is what holds back a backend faster than the hub.
+// The relay hub: rooms, their members and their backends, changed one event at
+// a time under the hub lock. Connections reach it only through the three
+// hand-offs, each of which resumes the caller once the hub has handled the item;
+// that wait is what holds back a backend faster than the hub.
+//
+// The hub is one serial executor. A hand-off that finds it idle, with nothing
+// waiting, is handled at once on the thread that makes it, holding the hub lock:
+// no thread switch, which would cost more than most events themselves. A hand-off
+// that finds the hub busy waits in its queue, and the hub thread (`Run`) handles
+// the queue in order, one event at a time. Either way events are handled in the
+// order they were handed over, never two at once.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +53,8 @@ public:
         return handOff([this, b = &batch] { onBroadcast(*b); }, std::forward<Token>(token));
     }
 
-    // The event loop; runs on the calling thread and never returns.
+    // The event loop for hand-offs that found the hub busy; runs on the calling
+    // thread and never returns.
     void Run();
 
 private:
@@ -68,28 +77,64 @@ private:
         }
     };
 
+    // A hand-off waiting for the hub: its work and its completion, type-erased.
+    struct Waiting {
+        virtual ~Waiting() = default;
+        virtual void handle() = 0;
+    };
+    template <class Fn>
+    struct WaitingFor final : Waiting {
+        explicit WaitingFor(Fn f) : fn(std::move(f)) {}
+        void handle() override { fn(); }
+        Fn fn;
+    };
+
     template <class F, class Token>
     auto handOff(F work, Token&& token) {
         return asio::async_initiate<Token, void()>(
             [this](auto handler, F w) {
                 auto ex = asio::get_associated_executor(handler);
-                asio::post(ctx_, [this, h = std::move(handler), w = std::move(w), ex]() mutable {
+                // noexcept: a failure inside an event would leave the hub locked for
+                // good, so it ends the process instead (the terminate handler's fatal line).
+                auto handle = [this, h = std::move(handler), w = std::move(w),
+                               ex]() mutable noexcept {
                     w();
-                    if (!fence_) {
-                        asio::post(ex, std::move(h));
-                        return;
-                    }
-                    // A relay completes once every woken writer has had its turn,
-                    // so a backend never runs ahead of the threads that write for it.
-                    auto fence = std::move(fence_);
-                    fence->done = [h = std::make_shared<decltype(h)>(std::move(h)), ex]() mutable {
-                        asio::post(ex, std::move(*h));
-                    };
-                    fence->release();
-                });
+                    complete(std::move(h), ex);
+                };
+                std::unique_lock lock(lock_);
+                if (!busy_ && waiting_.empty()) {
+                    busy_ = true;  // the hub lock, taken by this thread for this event
+                    lock.unlock();
+                    handle();
+                    release();
+                    return;
+                }
+                using Item = WaitingFor<decltype(handle)>;
+                waiting_.push_back(std::make_unique<Item>(std::move(handle)));
+                lock.unlock();
+                wake_.notify_one();
             },
             token, std::move(work));
     }
+
+    // Resumes the sender of the event just handled, on its own executor (never
+    // inside the hand-off's initiation). A relay completes once every woken writer
+    // has had its turn, so a backend never runs ahead of the threads that write for it.
+    template <class Handler, class Executor>
+    void complete(Handler h, const Executor& ex) {
+        if (!fence_) {
+            asio::post(ex, std::move(h));
+            return;
+        }
+        auto fence = std::move(fence_);
+        fence->done = [h = std::make_shared<Handler>(std::move(h)), ex]() mutable {
+            asio::post(ex, std::move(*h));
+        };
+        fence->release();
+    }
+
+    // Gives up the hub lock; the hub thread takes over what queued meanwhile.
+    void release();
 
     void onRegister(const ClientPtr& c);
     void onUnregister(const ClientPtr& c);
@@ -98,8 +143,12 @@ private:
     void removeMember(MemberSet& set, Client& c);
     void flushWakes(bool fenced = false);
 
-    asio::io_context ctx_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // The hub lock is `busy_`; `lock_` guards it and the queue of waiting hand-offs.
+    std::mutex lock_;
+    std::condition_variable wake_;  // the hub thread: the hub is free and a hand-off waits
+    bool busy_ = false;
+    std::deque<std::unique_ptr<Waiting>> waiting_;
+
     IoPool& io_;
 
     RoomMap<MemberSet> rooms;
@@ -108,7 +157,7 @@ private:
     using WakeList = boost::container::small_vector<ClientPtr, 8>;
     std::vector<WakeList> wakes_;
     std::vector<Payload*> relay_;                 // the payloads of the event being relayed
-    std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for handOff
+    std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for complete
 };
 
 inline asio::awaitable<void> Hub::register_(const ClientPtr& c) {
