@@ -191,11 +191,9 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
         }
         // Bytes behind the upgrade request are the start of the frame stream.
         std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
-        // A task of its own, so that this session's frame is gone while the
-        // connection relays.
-        asio::co_spawn(socket.get_executor(),
-                       serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io),
-                       LogEscaped{});
+        // The relay connection lives in its own completions: this session's
+        // frame is gone while it relays.
+        serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
         co_return;
     }
 }

@@ -37,10 +37,15 @@ asio::awaitable<void> finishRelay(ClientPtr c, Hub& hub) {
     c->conn.cancel();
 }
 
-// A read failed while relaying: log it, then the teardown, on a task of its own.
+// The reader has ended: the teardown, on a task of its own.
+void startTeardown(const ClientPtr& c, Hub& hub) {
+    asio::co_spawn(c->conn.executor(), finishRelay(c, hub), LogEscaped{});
+}
+
+// A read failed while relaying: log it, then the teardown.
 void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
     logLine("[", c->ip, "] Read message error: ", error);
-    asio::co_spawn(c->conn.executor(), finishRelay(c, hub), LogEscaped{});
+    startTeardown(c, hub);
 }
 
 // The reader once the connection is registered. Driven by completions, not a
@@ -81,22 +86,27 @@ void relay(const ClientPtr& c, Hub& hub) {
 }
 
 // The handshake: the first message, its decoding, the registration and the
-// acknowledgement. True when the connection goes on to relaying.
-asio::awaitable<bool> readPump(ClientPtr c, Hub& hub) {
+// acknowledgement, then the relay. Driven by completions like the relay: a
+// coroutine frame per connection for these few steps cost more than the steps.
+void readPump(const ClientPtr& c, Hub& hub) {
     WsConn& conn = c->conn;
-    ReadResult r = co_await conn.read();
+    ReadResult r;
+    if (!conn.tryRead(r)) {
+        conn.waitReadable([c, &hub] { readPump(c, hub); });
+        return;
+    }
     if (!r.ok) {
         logLine("[", c->ip, "] Read handshake error: ", r.error);
-        co_await teardown(c, hub);
-        co_return false;
+        startTeardown(c, hub);
+        return;
     }
     const std::string_view raw = r.payload->view();
     logLine("[", c->ip, "] Received Handshake Raw: ", Escaped{raw});
     InitPayload init;
     if (auto err = decodeInitPayload(raw, init)) {
         logLine("[", c->ip, "] Handshake JSON parse error: ", *err);
-        co_await teardown(c, hub);
-        co_return false;
+        startTeardown(c, hub);
+        return;
     }
     r.payload.reset();
     c->roomID = std::move(init.RoomID);
@@ -104,21 +114,18 @@ asio::awaitable<bool> readPump(ClientPtr c, Hub& hub) {
     conn.keepPayloads(c->isBackend);  // a client's messages are only counted
 
     // Resumes once the hub has decided; roomID is stable from here on.
-    co_await hub.register_(c);
-    conn.writeAck(kAck);
-    co_return true;
+    hub.register_(c, asio::bind_executor(conn.executor(), [c, &hub] {
+                      c->conn.writeAck(kAck);
+                      relay(c, hub);  // from here on the connection lives in its completions
+                  }));
 }
 
 }  // namespace
 
-asio::awaitable<void> serveWebSocket(Hub& hub, Socket socket, std::string initial,
-                                     std::string ip, std::size_t io) {
+void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip,
+                    std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
-    if (co_await readPump(c, hub)) {
-        relay(c, hub);  // from here on the connection lives in its completions
-    } else {
-        c->conn.cancel();  // the connection context: ends the writer and the transport
-    }
+    readPump(c, hub);
 }
 
 std::string peerAddress(const tcp::endpoint& peer) {

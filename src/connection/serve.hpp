@@ -24,11 +24,12 @@ class Hub;
 asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
                                   std::size_t io);
 
-// The relay connection on an upgraded socket: makes the Client, runs its
-// reader on this coroutine until it ends, then cancels the connection.
-// `initial` holds the bytes that followed the upgrade request.
-asio::awaitable<void> serveWebSocket(Hub& hub, Socket socket, std::string initial,
-                                     std::string ip, std::size_t io);
+// The relay connection on an upgraded socket: makes the Client and starts its
+// reader, which lives in its completions from here on; the teardown cancels the
+// connection once the reader has ended. `initial` holds the bytes that followed
+// the upgrade request.
+void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip,
+                    std::size_t io);
 
 // "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.
 std::string peerAddress(const tcp::endpoint& peer);

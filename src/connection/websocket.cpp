@@ -183,11 +183,6 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
     return r;
 }
 
-asio::awaitable<ReadResult> WsConn::read() {
-    ws::ReadEvent ev = co_await nextEvent();
-    co_return toResult(std::move(ev));
-}
-
 bool WsConn::tryRead(ReadResult& out) {
     ws::ReadEvent ev;
     if (!poll(ev)) return false;

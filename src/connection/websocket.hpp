@@ -48,11 +48,10 @@ public:
     // `initial`: bytes that followed the upgrade request, the start of the frame stream.
     WsConn(Client& owner, Socket socket, std::string initial);
 
-    // Read operation: the next whole data message, or the failure.
-    asio::awaitable<ReadResult> read();
-    // Read operation without waiting: true with `out` when an event is
-    // complete in buffered input or in what the socket holds now; false when
-    // the caller must wait for readability (waitReadable) and try again.
+    // Read operation, without waiting: true with `out` (the next whole data
+    // message, or the failure) when it is complete in buffered input or in what
+    // the socket holds now; false when the caller must wait for readability
+    // (waitReadable) and try again.
     bool tryRead(ReadResult& out);
     // Waits until the socket has input (or fails), then calls h(). The wait is
     // a small receive: unlike a bare wait for readability, it costs no system
@@ -100,7 +99,7 @@ private:
         std::string bytes;
     };
 
-    // Shared by read() and the close wait: parses buffered input and reads the socket.
+    // The close wait's reader: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
     // One step of input without waiting: true with an event; false when the
     // socket has to be waited for.

@@ -44,7 +44,10 @@ public:
     // The hand-offs. Each completes, on the caller's executor, once the hub has
     // taken and handled the item. They take references and are called with named
     // values: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
-    asio::awaitable<void> register_(const ClientPtr& c);
+    template <class Token>
+    auto register_(const ClientPtr& c, Token&& token) {
+        return handOff([this, c] { onRegister(c); }, std::forward<Token>(token));
+    }
     asio::awaitable<void> unregister(const ClientPtr& c);
     // Messages of one backend that one read brought in, in order; the caller
     // keeps `batch` alive and untouched until the hand-off completes.
@@ -159,10 +162,6 @@ private:
     std::vector<Payload*> relay_;                 // the payloads of the event being relayed
     std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for complete
 };
-
-inline asio::awaitable<void> Hub::register_(const ClientPtr& c) {
-    return handOff([this, c] { onRegister(c); }, asio::use_awaitable);
-}
 
 inline asio::awaitable<void> Hub::unregister(const ClientPtr& c) {
     return handOff([this, c] { onUnregister(c); }, asio::use_awaitable);
