@@ -28,10 +28,11 @@ bench: release
 
 # `make check`: the test suite under AddressSanitizer + UBSan, then under ThreadSanitizer the
 # tests that run threads (the integration tests drive the hub and connections across threads,
-# the server itself instrumented; the send queue's producer and consumer), then each
-# libFuzzer target for FUZZ_SECONDS. Sanitizer reports of every process, the spawned servers
-# included, go to build/<preset>/sanitizer-logs; any report fails the check. The test runs
-# leave a core mostly idle, so the next build runs beside them with one job.
+# the server itself instrumented; the send queue's producer and consumer; the hub's serial
+# executor), then each libFuzzer target for FUZZ_SECONDS. Sanitizer reports of every process,
+# the spawned servers included, go to build/<preset>/sanitizer-logs; any report fails the
+# check. The test runs leave a core mostly idle, so the next build runs beside them with one
+# job.
 # `make check-asan`, `check-tsan` and `check-fuzz` run one part alone.
 FUZZ_SECONDS ?= 20
 CHECK_JOBS := 2
@@ -116,7 +117,7 @@ check-tsan-build:
 # with threads of their own run here.
 check-tsan-test:
 	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L integration -j $(CHECK_JOBS) && \
-	  $(TSAN_ENV) ctest --preset tsan -R '^SendQueue\.' -j $(CHECK_JOBS))
+	  $(TSAN_ENV) ctest --preset tsan -R '^(SendQueue|Serial)\.' -j $(CHECK_JOBS))
 
 check-fuzz-build:
 	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

@@ -13,28 +13,7 @@ std::unique_ptr<Hub> NewHub(IoPool& io) { return std::make_unique<Hub>(io); }
 
 Hub::Hub(IoPool& io) : io_(io), wakes_(io.size()) {}
 
-void Hub::Run() {
-    std::unique_lock lock(lock_);
-    for (;;) {
-        wake_.wait(lock, [this] { return !busy_ && !waiting_.empty(); });
-        std::unique_ptr<Waiting> next = std::move(waiting_.front());
-        waiting_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        next->handle();
-        next.reset();
-        lock.lock();
-        busy_ = false;
-    }
-}
-
-void Hub::release() {
-    std::unique_lock lock(lock_);
-    busy_ = false;
-    const bool more = !waiting_.empty();
-    lock.unlock();
-    if (more) wake_.notify_one();
-}
+void Hub::Run() { serial_.run(); }  // nothing calls serial_.stop(): it never returns
 
 void Hub::addMember(MemberSet& set, const ClientPtr& c) {
     c->memberIndex = static_cast<std::uint32_t>(set.size());

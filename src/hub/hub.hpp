@@ -3,12 +3,11 @@
 // hand-offs, each of which resumes the caller once the hub has handled the item;
 // that wait is what holds back a backend faster than the hub.
 //
-// The hub is one serial executor. A hand-off that finds it idle, with nothing
-// waiting, is handled at once on the thread that makes it, holding the hub lock:
-// no thread switch, which would cost more than most events themselves. A hand-off
-// that finds the hub busy waits in its queue, and the hub thread (`Run`) handles
-// the queue in order, one event at a time. Either way events are handled in the
-// order they were handed over, never two at once.
+// The hub is one serial executor (hub/serial.hpp): a hand-off that finds it idle,
+// with nothing waiting, is handled at once on the thread that makes it; one that
+// finds it busy waits in its queue, which the hub thread (`Run`) works through.
+// Either way events are handled in the order they were handed over, never two at
+// once.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -18,11 +17,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +27,7 @@
 #include "connection/client.hpp"
 #include "connection/payload.hpp"
 #include "hub/message.hpp"
+#include "hub/serial.hpp"
 #include "io_pool.hpp"
 
 namespace quelvant {
@@ -80,42 +77,16 @@ private:
         }
     };
 
-    // A hand-off waiting for the hub: its work and its completion, type-erased.
-    struct Waiting {
-        virtual ~Waiting() = default;
-        virtual void handle() = 0;
-    };
-    template <class Fn>
-    struct WaitingFor final : Waiting {
-        explicit WaitingFor(Fn f) : fn(std::move(f)) {}
-        void handle() override { fn(); }
-        Fn fn;
-    };
-
     template <class F, class Token>
     auto handOff(F work, Token&& token) {
         return asio::async_initiate<Token, void()>(
             [this](auto handler, F w) {
                 auto ex = asio::get_associated_executor(handler);
-                // noexcept: a failure inside an event would leave the hub locked for
-                // good, so it ends the process instead (the terminate handler's fatal line).
-                auto handle = [this, h = std::move(handler), w = std::move(w),
-                               ex]() mutable noexcept {
+                serial_.submit([this, h = std::move(handler), w = std::move(w),
+                                ex]() mutable noexcept {
                     w();
                     complete(std::move(h), ex);
-                };
-                std::unique_lock lock(lock_);
-                if (!busy_ && waiting_.empty()) {
-                    busy_ = true;  // the hub lock, taken by this thread for this event
-                    lock.unlock();
-                    handle();
-                    release();
-                    return;
-                }
-                using Item = WaitingFor<decltype(handle)>;
-                waiting_.push_back(std::make_unique<Item>(std::move(handle)));
-                lock.unlock();
-                wake_.notify_one();
+                });
             },
             token, std::move(work));
     }
@@ -136,9 +107,6 @@ private:
         fence->release();
     }
 
-    // Gives up the hub lock; the hub thread takes over what queued meanwhile.
-    void release();
-
     void onRegister(const ClientPtr& c);
     void onUnregister(const ClientPtr& c);
     void onBroadcast(std::vector<Message>& batch);
@@ -146,11 +114,7 @@ private:
     void removeMember(MemberSet& set, Client& c);
     void flushWakes(bool fenced = false);
 
-    // The hub lock is `busy_`; `lock_` guards it and the queue of waiting hand-offs.
-    std::mutex lock_;
-    std::condition_variable wake_;  // the hub thread: the hub is free and a hand-off waits
-    bool busy_ = false;
-    std::deque<std::unique_ptr<Waiting>> waiting_;
+    Serial serial_;  // the hub lock: every event runs inside it
 
     IoPool& io_;
 
