@@ -132,8 +132,13 @@ std::string peerAddress(const tcp::endpoint& peer) {
     auto addr = peer.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    const std::string port = std::to_string(peer.port());
-    return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+    std::string out;
+    if (addr.is_v6()) out += '[';
+    out += addr.to_string();
+    if (addr.is_v6()) out += ']';
+    out += ':';
+    out += std::to_string(peer.port());
+    return out;
 }
 
 }  // namespace quelvant
