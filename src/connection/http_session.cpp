@@ -11,8 +11,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <optional>
@@ -175,11 +178,13 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
     std::string ip = peerAddress(peer);
     beast::flat_buffer buf;
     // The session starts when the request begins to arrive: its first bytes are
-    // read at once rather than through another wait.
-    boost::system::error_code rec;
-    const std::size_t first = socket.read_some(buf.prepare(kReadChunk), rec);
-    if (!rec) buf.commit(first);
-    const bool gone = rec && rec != asio::error::would_block && rec != asio::error::try_again;
+    // read at once rather than through another wait. A peer already gone ends it
+    // here; anything else is left to the reads that follow.
+    const ssize_t first = ::recv(socket.native_handle(), buf.prepare(kReadChunk).data(),
+                                 kReadChunk, 0);
+    if (first > 0) buf.commit(static_cast<std::size_t>(first));
+    const bool gone = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                      errno != EINTR);
     for (;;) {
         const Next next = gone ? Next::Close : co_await handleRequest(socket, buf);
         if (next == Next::Continue) continue;
