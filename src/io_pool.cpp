@@ -7,7 +7,9 @@ namespace quelvant {
 IoPool::IoPool(std::size_t threads) {
     if (threads == 0) threads = 1;
     for (std::size_t i = 0; i < threads; ++i) {
-        // Hint 1: each context is run by one thread, so Asio can skip its locking.
+        // Hint 1: each context is run by one thread. The reactor keeps its locks
+        // all the same, and must: the accept thread registers sockets and queues
+        // their first wait on these contexts, and the hub posts to them.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
         // Asio makes a context's socket service and reactor (three descriptors)

@@ -25,21 +25,18 @@ constexpr std::size_t kMaxBatch = 128;
 // Messages a reader handles before it lets the thread serve others.
 constexpr int kReadsPerTurn = 64;
 
-// Hands the client back to the hub, then closes the connection.
-asio::awaitable<void> teardown(const ClientPtr& c, Hub& hub) {
+// Hands the client back to the hub, closes the connection, then cancels it
+// (which ends the writer and the transport).
+asio::awaitable<void> teardown(ClientPtr c, Hub& hub) {
     co_await hub.unregister(c);
     const bool ok = co_await c->conn.close(ws::kNormalClosure, ws::kReasonDisconnected);
     if (!ok) logLine("[", c->ip, "] Error closing connection");
-}
-
-asio::awaitable<void> finishRelay(ClientPtr c, Hub& hub) {
-    co_await teardown(c, hub);
     c->conn.cancel();
 }
 
 // The reader has ended: the teardown, on a task of its own.
 void startTeardown(const ClientPtr& c, Hub& hub) {
-    asio::co_spawn(c->conn.executor(), finishRelay(c, hub), LogEscaped{});
+    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogEscaped{});
 }
 
 // A read failed while relaying: log it, then the teardown.
