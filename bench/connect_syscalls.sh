@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # System calls, context switches and CPU time per connection over the connect scenario's
 # opening phase, for quelvant and raw-limit in turn: where connection set-up spends its time.
-# Counts only the 100 ms intervals in which connections were being accepted (each accepted
-# connection makes one setsockopt call in both servers, which serves as the count).
+# Counts only the 100 ms intervals in which connections were being accepted (successful
+# accept/accept4 calls, counted from their return values, serve as the count).
 #
 # usage: bench/connect_syscalls.sh [--connections N] [--servers "quelvant raw-limit"]
 # Needs perf (Debian's linux-perf) with access to syscall tracepoints (run as root), and the
@@ -40,6 +40,8 @@ trap cleanup EXIT
 CALLS="accept accept4 epoll_wait epoll_ctl read write recvfrom sendto sendmsg writev futex
        getpeername setsockopt ioctl"
 EVENTS=$(for s in $CALLS; do printf 'syscalls:sys_enter_%s,' "$s"; done)context-switches,task-clock
+# Accepts that returned a descriptor: one per connection.
+ACCEPTED=(-e syscalls:sys_exit_accept --filter 'ret >= 0' -e syscalls:sys_exit_accept4 --filter 'ret >= 0')
 
 for server in $SERVERS; do
     PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -55,7 +57,7 @@ for server in $SERVERS; do
         (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
         sleep 0.05
     done
-    perf stat -I 100 -x, -e "$EVENTS" -p "$PID" -o "$WORK/stat" 2>/dev/null &
+    perf stat -I 100 -x, -e "$EVENTS" "${ACCEPTED[@]}" -p "$PID" -o "$WORK/stat" 2>/dev/null &
     STAT=$!
     sleep 0.3
     timeout 200 "$LOADGEN" --port "$PORT" --pid "$PID" --label "$server" --scenario connect \
@@ -77,8 +79,9 @@ for line in open(stat):
         pass
 total, conns = collections.Counter(), 0.0
 for t in sorted(rows):
-    if rows[t].get("setsockopt", 0) > 0:
-        conns += rows[t]["setsockopt"]
+    accepted = rows[t].pop("syscalls:sys_exit_accept", 0) + rows[t].pop("syscalls:sys_exit_accept4", 0)
+    if accepted > 0:
+        conns += accepted
         total.update(rows[t])
 try:
     r = json.loads(open(result).read().splitlines()[-1])
@@ -88,8 +91,7 @@ except (IndexError, ValueError, KeyError):
     rate = "no result from the load generator"
 print("%s: %d connections counted; %s" % (server, conns, rate))
 if conns:
-    calls = sum(v for k, v in total.items() if k not in ("context-switches", "task-clock", "setsockopt"))
-    calls += total["setsockopt"]
+    calls = sum(v for k, v in total.items() if k not in ("context-switches", "task-clock"))
     print("  system calls per connection: %.1f" % (calls / conns))
     for k, v in sorted(total.items()):
         if k != "task-clock" and v > 0:

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -21,21 +23,22 @@ namespace {
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 // Failures of one accept that leave the listener sound: out of descriptors or
-// memory, or a peer that gave up while still in the backlog.
+// memory.
 bool temporary(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-        case ECONNABORTED: case EPROTO: case EPERM:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ENOSPC:
+        case EPROTO: case EPERM:
             return true;
         default:
             return false;
     }
 }
 
+// A peer that gave up while still in the backlog is no failure of the listener.
 bool retryAtOnce(const boost::system::error_code& ec) {
     return ec == asio::error::interrupted || ec == asio::error::would_block ||
-           ec == asio::error::try_again;
+           ec == asio::error::try_again || ec == asio::error::connection_aborted;
 }
 
 std::string lower(std::string s) {
@@ -43,8 +46,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Connections taken from the backlog at once, without a trip through the event
-// loop for each.
+// Connections taken from the backlog before the loop waits again.
 constexpr int kAcceptBurst = 64;
 
 // An accepted socket with its peer's address, as accept reported it.
@@ -58,9 +60,6 @@ struct Accepted {
 // starts the HTTP session when the request arrives. A post would wake that
 // thread through its interrupter and then contend for its scheduler's lock.
 void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
-    boost::system::error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);  // relayed frames go out at once
-    s.non_blocking(true, ignored);  // set once here, not again by each layer
     auto a = std::make_unique<Accepted>(Accepted{std::move(s), peer});
     Socket& socket = a->socket;
     socket.async_wait(Socket::wait_read,
@@ -72,34 +71,44 @@ void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
                       });
 }
 
+// Takes one connection from the backlog, non-blocking from the start, onto
+// `ctx`. The socket inherits TCP_NODELAY from the listener.
+Socket acceptOne(tcp::acceptor& acceptor, asio::io_context& ctx, tcp::endpoint& peer,
+                 boost::system::error_code& ec) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return Socket(ctx);
+    }
+    peer.resize(len);
+    return adoptAccepted(ctx, peer.protocol(), fd, ec);
+}
+
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPool& io,
                                         std::string where) {
     asio::steady_timer pause(acceptor.get_executor());
     int failures = 0;
     tcp::endpoint peer;  // from accept itself: no system call to ask for it later
     boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);  // the burst's extra accepts never wait
+    acceptor.non_blocking(true, ec);  // a drained backlog answers at once
     for (;;) {
-        std::size_t t = io.pick();
-        auto [aec, first] = co_await acceptor.async_accept(io.context(t), peer, use_result);
-        ec = aec;
-        if (!ec) {
+        // Everything already in the backlog, then a wait for more.
+        for (int n = 0; n < kAcceptBurst; ++n) {
+            const std::size_t t = io.pick();
+            Socket next = acceptOne(acceptor, io.context(t), peer, ec);
+            if (ec) break;
             failures = 0;
-            handOver(std::move(first), peer, hub, t);
-            // Whatever else is already in the backlog comes along.
-            for (int n = 1; n < kAcceptBurst; ++n) {
-                t = io.pick();
-                Socket next = acceptor.accept(io.context(t), peer, ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                    ec = {};
-                    break;
-                }
-                if (ec) break;
-                handOver(std::move(next), peer, hub, t);
-            }
-            if (!ec) continue;
+            handOver(std::move(next), peer, hub, t);
         }
-        if (retryAtOnce(ec)) continue;
+        if (!ec || retryAtOnce(ec)) {
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_result);
+                ec = wec;
+            }
+            if (!ec || retryAtOnce(ec)) continue;
+        }
         if (!temporary(ec)) co_return "accept tcp " + where + ": " + lower(ec.message());
         const auto d = acceptBackoff(++failures);
         logLine("http: Accept error: accept tcp ", where, ": accept4: ", lower(ec.message()),
@@ -145,6 +154,9 @@ std::string listenAndServe(const std::string& addr, Hub& hub, IoPool& io) {
         if (ec) return "listen tcp " + addr + ": socket: " + lower(ec.message());
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted sockets inherit it: relayed frames go out at once, and no
+    // connection needs a system call of its own to set it.
+    acceptor.set_option(tcp::no_delay(true), ec);
     acceptor.bind(ep, ec);
     if (ec) return "listen tcp " + addr + ": bind: " + lower(ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
