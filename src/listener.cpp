@@ -65,9 +65,7 @@ void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
     socket.async_wait(Socket::wait_read,
                       [a = std::move(a), &hub, io](const boost::system::error_code&) {
                           // A failed wait leaves the failure to the session's first read.
-                          auto ex = a->socket.get_executor();
-                          asio::co_spawn(ex, httpSession(std::move(a->socket), a->peer, hub, io),
-                                         LogEscaped{});
+                          startHttpSession(std::move(a->socket), a->peer, hub, io);
                       });
 }
 

@@ -171,27 +171,22 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf) {
     co_return keepAlive ? Next::Continue : Next::Close;
 }
 
-}  // namespace
+// Ends a connection that the HTTP side still holds.
+void closeSession(Socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    socket.close(ec);
+}
 
-asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
-                                  std::size_t io) {
+// The session from the request's first bytes in `buf` on.
+asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub, std::size_t io,
+                                  beast::flat_buffer buf) {
     std::string ip = peerAddress(peer);
-    beast::flat_buffer buf;
-    // The session starts when the request begins to arrive: its first bytes are
-    // read at once rather than through another wait. A peer already gone ends it
-    // here; anything else is left to the reads that follow.
-    const ssize_t first = ::recv(socket.native_handle(), buf.prepare(kReadChunk).data(),
-                                 kReadChunk, 0);
-    if (first > 0) buf.commit(static_cast<std::size_t>(first));
-    const bool gone = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                                      errno != EINTR);
     for (;;) {
-        const Next next = gone ? Next::Close : co_await handleRequest(socket, buf);
+        const Next next = co_await handleRequest(socket, buf);
         if (next == Next::Continue) continue;
         if (next == Next::Close) {
-            boost::system::error_code ec;
-            socket.shutdown(Socket::shutdown_send, ec);
-            socket.close(ec);
+            closeSession(socket);
             co_return;
         }
         // Bytes behind the upgrade request are the start of the frame stream.
@@ -201,6 +196,92 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
         serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
         co_return;
     }
+}
+
+// Sends the rest of a 101 answer that did not go out in one call, then relays.
+asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string initial,
+                                    std::string ip, Hub& hub, std::size_t io) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(rest), use_result);
+    if (ec) {
+        closeSession(socket);
+        co_return;
+    }
+    serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
+}
+
+// The usual first request, handled without a coroutine: a whole upgrade
+// request in the first read, accepted, and its answer sent in one call. True
+// when it went that way; false, with nothing consumed or sent, for anything
+// else, which the session then handles from the start.
+bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::size_t io,
+                   beast::flat_buffer& buf) {
+    const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    const auto end = data.find("\r\n");
+    if (data.empty() || data[0] == '\r' || data[0] == '\n' || end == std::string_view::npos ||
+        http::checkRequestLine(data.substr(0, end)))
+        return false;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    try {
+        used = parser.put(buf.data(), ec);
+    } catch (const std::length_error&) {
+        return false;
+    }
+    if (ec || !parser.is_header_done() || used > http::kHeaderLimit) return false;
+    const auto& req = parser.get().base();
+    if (http::serverAnswer(req)) return false;
+    auto decision = http::checkUpgrade(req);
+    const auto* accept = std::get_if<std::string>(&decision);
+    if (!accept) return false;
+    const std::string out = http::switchingProtocols(*accept);
+    const std::size_t sent = socket.write_some(asio::buffer(out), ec);
+    if (ec || sent != out.size()) {
+        if (sent == 0 && (ec == asio::error::would_block || ec == asio::error::try_again))
+            return false;  // nothing went out: the session answers
+        if (ec) {
+            closeSession(socket);
+            return true;
+        }
+        // Part of the answer went out: the rest follows, then the relay.
+        buf.consume(used);
+        std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex,
+                       finishUpgrade(std::move(socket), out.substr(sent), std::move(initial),
+                                     peerAddress(peer), hub, io),
+                       LogEscaped{});
+        return true;
+    }
+    buf.consume(used);
+    std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+    serveWebSocket(hub, std::move(socket), std::move(initial), peerAddress(peer), io);
+    return true;
+}
+
+}  // namespace
+
+void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
+    beast::flat_buffer buf;
+    // The session starts when the request begins to arrive: its first bytes are
+    // read at once rather than through another wait. A peer already gone ends it
+    // here; anything else is left to the reads that follow.
+    const ssize_t first = ::recv(socket.native_handle(), buf.prepare(kReadChunk).data(),
+                                 kReadChunk, 0);
+    if (first > 0) buf.commit(static_cast<std::size_t>(first));
+    const bool gone = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                      errno != EINTR);
+    if (gone) {
+        closeSession(socket);
+        return;
+    }
+    if (upgradeAtOnce(socket, peer, hub, io, buf)) return;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, httpSession(std::move(socket), peer, hub, io, std::move(buf)),
+                   LogEscaped{});
 }
 
 }  // namespace quelvant

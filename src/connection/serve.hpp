@@ -21,8 +21,8 @@ class Hub;
 // go to the WebSocket accept, and the first accepted upgrade becomes a relay
 // connection that lasts until the connection ends. `io` names its I/O thread.
 // `peer` is the address that accept reported.
-asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub,
-                                  std::size_t io);
+// Runs on that thread once the request begins to arrive.
+void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::size_t io);
 
 // The relay connection on an upgraded socket: makes the Client and starts its
 // reader, which lives in its completions from here on; the teardown cancels the
