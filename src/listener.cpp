@@ -69,19 +69,20 @@ void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
                       });
 }
 
-// Takes one connection from the backlog, non-blocking from the start, onto
-// `ctx`. The socket inherits TCP_NODELAY from the listener.
-Socket acceptOne(tcp::acceptor& acceptor, asio::io_context& ctx, tcp::endpoint& peer,
-                 boost::system::error_code& ec) {
+// Takes one connection from the backlog, non-blocking from the start: its
+// descriptor, or -1 with `ec` set. The socket inherits TCP_NODELAY from the
+// listener.
+int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, boost::system::error_code& ec) {
     socklen_t len = static_cast<socklen_t>(peer.capacity());
     const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         ec.assign(errno, boost::system::system_category());
-        return Socket(ctx);
+        return fd;
     }
+    ec.clear();
     peer.resize(len);
-    return adoptAccepted(ctx, peer.protocol(), fd, ec);
+    return fd;
 }
 
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPool& io,
@@ -94,8 +95,12 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
     for (;;) {
         // Everything already in the backlog, then a wait for more.
         for (int n = 0; n < kAcceptBurst; ++n) {
+            const int fd = acceptOne(acceptor, peer, ec);
+            if (ec) break;
+            // The next I/O thread in turn. Only a connection takes a turn, so
+            // that the threads share connections that come one at a time.
             const std::size_t t = io.pick();
-            Socket next = acceptOne(acceptor, io.context(t), peer, ec);
+            Socket next = adoptAccepted(io.context(t), peer.protocol(), fd, ec);
             if (ec) break;
             failures = 0;
             handOver(std::move(next), peer, hub, t);

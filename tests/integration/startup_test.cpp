@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
@@ -102,6 +103,34 @@ int waitListening(Server& s) {
         std::this_thread::sleep_for(10ms);
     }
     return 0;
+}
+
+// For each epoll instance of the process (the listener's and one per I/O
+// thread), how many sockets it watches.
+std::vector<int> socketsPerEpoll(pid_t pid) {
+    std::vector<int> counts;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto target = [&](const std::string& fd) {
+        char link[128] = {};
+        const auto n = ::readlink((proc + "/fd/" + fd).c_str(), link, sizeof link - 1);
+        return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+    };
+    DIR* d = ::opendir((proc + "/fd").c_str());
+    if (!d) return counts;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || target(e->d_name) != "anon_inode:[eventpoll]") continue;
+        std::ifstream info(proc + "/fdinfo/" + e->d_name);
+        int sockets = 0;
+        for (std::string line; std::getline(info, line);) {
+            int tfd = -1;
+            if (std::sscanf(line.c_str(), "tfd: %d", &tfd) == 1 &&
+                target(std::to_string(tfd)).rfind("socket:", 0) == 0)
+                ++sockets;
+        }
+        counts.push_back(sockets);
+    }
+    ::closedir(d);
+    return counts;
 }
 
 // "YYYY/MM/DD HH:MM:SS " in local time, within a few minutes of now.
@@ -336,6 +365,30 @@ TEST(Startup, DescriptorsRunningOutAtTheFirstConnectionsLeaveTheServerServing) {
 }
 
 // Too few descriptors to start the I/O threads: a fatal line and status 1, not an abort.
+// Connections that arrive one at a time are shared among the I/O threads: an
+// accept that finds the backlog empty takes no thread's turn (it used to, and
+// every such connection went to the same thread).
+TEST(Startup, ConnectionsArrivingOneAtATimeAreSharedAmongTheIoThreads) {
+    Server s;
+    const auto idle = socketsPerEpoll(s.pid());
+    if (idle.size() < 3) GTEST_SKIP() << "one I/O thread on this machine";
+    const int threads = static_cast<int>(idle.size()) - 1;  // one epoll is the listener's
+    const int clients = 6 * threads;
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < clients; ++i) {
+        open.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(open.back()->join("one-at-a-time", i == 0));
+    }
+    const auto counts = socketsPerEpoll(s.pid());
+    int total = 0;
+    for (int c : counts) total += c;
+    EXPECT_GE(total, clients + 1);  // and the listening socket
+    std::string shares;
+    for (int c : counts) shares += std::to_string(c) + " ";
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), clients / threads + 1)
+        << "sockets per epoll: " << shares;
+}
+
 TEST(Startup, NoDescriptorsForTheThreadsIsAFatalLine) {
     char tmpl[] = "/tmp/quelvant-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
