@@ -35,6 +35,16 @@ constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 enum class Next { Continue, Close, Upgraded };
 
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The head's size is bounded by the reader rather than by the parser, whose own
+// count misses bytes it has not consumed yet; the body is read in pieces.
+void setUpParser(Parser& parser) {
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser.body_limit(boost::none);
+    parser.eager(false);
+}
+
 // Room for one read of a request. Most upgrade requests fit in one; a larger
 // head takes more reads, and the buffer grows as it needs to.
 constexpr std::size_t kReadChunk = 2048;
@@ -53,7 +63,7 @@ asio::awaitable<bool> writeAll(Socket& s, const std::string& bytes) {
 // Reads and throws away the rest of a request's body, so that the connection
 // can carry the next request.
 asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf,
-                                  bhttp::request_parser<bhttp::buffer_body>& p) {
+                                  Parser& p) {
     std::array<char, 4096> sink;
     while (!p.is_done()) {
         p.get().body().data = sink.data();
@@ -98,7 +108,7 @@ enum class HeadRead { Done, Gone, TooLarge, Malformed };
 // Feeds the parser until the request's head is complete, refusing a head past
 // the limit whether it comes in one line or in many.
 asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf,
-                                   bhttp::request_parser<bhttp::buffer_body>& parser) {
+                                   Parser& parser) {
     std::size_t parsed = 0;  // head bytes the parser has consumed
     for (;;) {
         if (buf.size() > 0) {
@@ -133,12 +143,8 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf) {
         co_return Next::Close;
     }
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    // The head's size is bounded here rather than by the parser, whose own
-    // count misses bytes it has not consumed yet.
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(boost::none);
-    parser.eager(false);
+    Parser parser;
+    setUpParser(parser);
     const HeadRead head = co_await readHead(s, buf, parser);
     if (head == HeadRead::Gone) co_return Next::Close;
     if (head != HeadRead::Done) {
@@ -220,10 +226,8 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::siz
     if (data.empty() || data[0] == '\r' || data[0] == '\n' || end == std::string_view::npos ||
         http::checkRequestLine(data.substr(0, end)))
         return false;
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(boost::none);
-    parser.eager(false);
+    Parser parser;
+    setUpParser(parser);
     boost::system::error_code ec;
     std::size_t used = 0;
     try {
