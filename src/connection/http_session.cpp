@@ -62,8 +62,7 @@ asio::awaitable<bool> writeAll(Socket& s, const std::string& bytes) {
 
 // Reads and throws away the rest of a request's body, so that the connection
 // can carry the next request.
-asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf,
-                                  Parser& p) {
+asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf, Parser& p) {
     std::array<char, 4096> sink;
     while (!p.is_done()) {
         p.get().body().data = sink.data();
@@ -107,8 +106,7 @@ enum class HeadRead { Done, Gone, TooLarge, Malformed };
 
 // Feeds the parser until the request's head is complete, refusing a head past
 // the limit whether it comes in one line or in many.
-asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf,
-                                   Parser& parser) {
+asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf, Parser& parser) {
     std::size_t parsed = 0;  // head bytes the parser has consumed
     for (;;) {
         if (buf.size() > 0) {
