@@ -280,7 +280,14 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
         closeSession(socket);
         return;
     }
-    if (upgradeAtOnce(socket, peer, hub, io, buf)) return;
+    try {
+        if (upgradeAtOnce(socket, peer, hub, io, buf)) return;
+    } catch (...) {
+        // As for the session's task: this connection ends, the server goes on.
+        LogEscaped{}(std::current_exception());
+        closeSession(socket);  // unless the relay connection had already taken it
+        return;
+    }
     auto ex = socket.get_executor();
     asio::co_spawn(ex, httpSession(std::move(socket), peer, hub, io, std::move(buf)),
                    LogEscaped{});
