@@ -205,8 +205,7 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub, s
 // Sends the rest of a 101 answer that did not go out in one call, then relays.
 asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string initial,
                                     std::string ip, Hub& hub, std::size_t io) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(rest), use_result);
-    if (ec) {
+    if (!co_await writeAll(socket, rest)) {
         closeSession(socket);
         co_return;
     }
@@ -241,16 +240,17 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::siz
     if (!accept) return false;
     const std::string out = http::switchingProtocols(*accept);
     const std::size_t sent = socket.write_some(asio::buffer(out), ec);
-    if (ec || sent != out.size()) {
-        if (sent == 0 && (ec == asio::error::would_block || ec == asio::error::try_again))
-            return false;  // nothing went out: the session answers
-        if (ec) {
-            closeSession(socket);
-            return true;
-        }
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return false;  // nothing went out: the session answers
+    if (ec) {
+        closeSession(socket);
+        return true;
+    }
+    buf.consume(used);
+    // Bytes behind the upgrade request are the start of the frame stream.
+    std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
+    if (sent < out.size()) {
         // Part of the answer went out: the rest follows, then the relay.
-        buf.consume(used);
-        std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
                        finishUpgrade(std::move(socket), out.substr(sent), std::move(initial),
@@ -258,8 +258,6 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::siz
                        LogEscaped{});
         return true;
     }
-    buf.consume(used);
-    std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
     serveWebSocket(hub, std::move(socket), std::move(initial), peerAddress(peer), io);
     return true;
 }

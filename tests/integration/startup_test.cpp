@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -42,21 +43,28 @@ const std::string& banner() {
     return b;
 }
 
+// Each open descriptor of process `pid` with what it refers to ("socket:[N]",
+// "anon_inode:[eventpoll]", a path...).
+std::map<int, std::string> descriptors(pid_t pid) {
+    std::map<int, std::string> out;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* d = ::opendir(fdDir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        const ssize_t n = ::readlink((fdDir + e->d_name).c_str(), target, sizeof target - 1);
+        out[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+    }
+    ::closedir(d);
+    return out;
+}
+
 // TCP ports on which process `pid` listens: its socket inodes matched in /proc/net.
 std::set<int> listeningPorts(pid_t pid) {
     std::set<std::string> inodes;
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = ::opendir(fdDir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            char target[256];
-            const std::string link = fdDir + "/" + e->d_name;
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            const std::string t(target, static_cast<std::size_t>(n));
-            if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-        }
-        ::closedir(d);
-    }
+    for (const auto& [fd, t] : descriptors(pid))
+        if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
     std::set<int> ports;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
@@ -109,27 +117,19 @@ int waitListening(Server& s) {
 // thread), how many sockets it watches.
 std::vector<int> socketsPerEpoll(pid_t pid) {
     std::vector<int> counts;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    auto target = [&](const std::string& fd) {
-        char link[128] = {};
-        const auto n = ::readlink((proc + "/fd/" + fd).c_str(), link, sizeof link - 1);
-        return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-    };
-    DIR* d = ::opendir((proc + "/fd").c_str());
-    if (!d) return counts;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.' || target(e->d_name) != "anon_inode:[eventpoll]") continue;
-        std::ifstream info(proc + "/fdinfo/" + e->d_name);
+    const auto fds = descriptors(pid);
+    for (const auto& [fd, t] : fds) {
+        if (t != "anon_inode:[eventpoll]") continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
         int sockets = 0;
         for (std::string line; std::getline(info, line);) {
             int tfd = -1;
-            if (std::sscanf(line.c_str(), "tfd: %d", &tfd) == 1 &&
-                target(std::to_string(tfd)).rfind("socket:", 0) == 0)
-                ++sockets;
+            if (std::sscanf(line.c_str(), "tfd: %d", &tfd) != 1) continue;
+            const auto it = fds.find(tfd);
+            if (it != fds.end() && it->second.rfind("socket:", 0) == 0) ++sockets;
         }
         counts.push_back(sockets);
     }
-    ::closedir(d);
     return counts;
 }
 
@@ -341,11 +341,7 @@ TEST(Startup, DescriptorsRunningOutAtTheFirstConnectionsLeaveTheServerServing) {
     ASSERT_NE(port, 0) << s.errText();
     // The limit bounds descriptor numbers: leave exactly two free numbers below it.
     std::set<int> used;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(s.pid()) + "/fd").c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') used.insert(std::atoi(e->d_name));
-        ::closedir(d);
-    }
+    for (const auto& [fd, t] : descriptors(s.pid())) used.insert(fd);
     int limit = 0;
     for (int freeBelow = 0; freeBelow < 2; ++limit)
         if (!used.count(limit)) ++freeBelow;
