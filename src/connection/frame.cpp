@@ -244,9 +244,9 @@ bool FrameReader::recoverForDrain() {
     return true;
 }
 
-ReadEvent FrameReader::next(std::span<const std::uint8_t>& in) {
+ReadEvent FrameReader::next(std::span<const std::uint8_t>& in, std::size_t maxFrames) {
     ReadEvent ev;
-    for (;;) {
+    for (std::size_t done = 0;;) {
         if (state_ == State::Failed) {
             ev.kind = ReadEvent::Kind::Fail;
             ev.error = "read after failure";
@@ -282,8 +282,9 @@ ReadEvent FrameReader::next(std::span<const std::uint8_t>& in) {
         remaining_ -= take;
         offset_ += take;
         if (remaining_ > 0) return ev;  // NeedMore
+        ++frames_;
         ev = frameDone();
-        if (ev.kind != ReadEvent::Kind::NeedMore) return ev;
+        if (ev.kind != ReadEvent::Kind::NeedMore || ++done >= maxFrames) return ev;
     }
 }
 

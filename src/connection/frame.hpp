@@ -46,9 +46,14 @@ class FrameReader {
 public:
     explicit FrameReader(std::size_t maxMessage) : maxMessage_(maxMessage) {}
 
-    // Consumes bytes from the front of `in` until an event completes or the
-    // input runs out (NeedMore). After Fail the reader stays failed.
-    ReadEvent next(std::span<const std::uint8_t>& in);
+    // Consumes bytes from the front of `in` until an event completes, the input
+    // runs out, or `maxFrames` frames have completed without one (both NeedMore:
+    // pongs and frames that complete no message are frames all the same, and a
+    // caller that bounds its work must be able to stop between them). After Fail
+    // the reader stays failed.
+    ReadEvent next(std::span<const std::uint8_t>& in, std::size_t maxFrames = SIZE_MAX);
+    // Frames completed so far, of every kind.
+    std::uint64_t frames() const { return frames_; }
 
     // Whether message payloads are assembled; when not, messages still count
     // against the size limit and come out with a null payload.
@@ -107,6 +112,7 @@ private:
     PayloadRef msg_;
 
     std::string control_;
+    std::uint64_t frames_ = 0;
 };
 
 // XORs `data` with the masking key, `offset` being the position of data[0]

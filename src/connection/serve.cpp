@@ -50,6 +50,7 @@ void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
 // Client and one pending wait for readability.
 void relay(const ClientPtr& c, Hub& hub) {
     WsConn& conn = c->conn;
+    conn.newTurn();  // entered only from a completion: a turn of its own
     ReadResult r;
     // Bounded, so that a peer that never stops sending cannot hold the thread.
     for (int round = 0; round < kReadsPerTurn; ++round) {
@@ -87,6 +88,7 @@ void relay(const ClientPtr& c, Hub& hub) {
 // coroutine frame per connection for these few steps cost more than the steps.
 void readPump(const ClientPtr& c, Hub& hub) {
     WsConn& conn = c->conn;
+    conn.newTurn();
     ReadResult r;
     if (!conn.tryRead(r)) {
         conn.waitReadable([c, &hub] { readPump(c, hub); });

@@ -72,17 +72,28 @@ bool WsConn::afterParse(ws::ReadEvent& ev) {
             controlHeaderAt_ == Clock::time_point::max() ? Clock::now() : controlHeaderAt_;
         controlHeaderAt_ = Clock::time_point::max();
         if (writeBy_ == Clock::time_point::max()) setDeadline(writeBy_, from + kControlBound);
-        queueControl(Out::Pong, ws::controlFrame(ws::kPong, ev.control));
+        queuePong(ev.control);
         return false;
     }
     if (!reader_.inControlFrame()) controlHeaderAt_ = Clock::time_point::max();
     return ev.kind != ws::ReadEvent::Kind::NeedMore;
 }
 
+ws::ReadEvent WsConn::parseBudgeted(std::span<const std::uint8_t>& in) {
+    const std::uint64_t before = reader_.frames();
+    ws::ReadEvent ev = reader_.next(in, kTurnFrames - turnFrames_);
+    turnFrames_ += static_cast<std::uint32_t>(reader_.frames() - before);
+    return ev;
+}
+
 bool WsConn::parsePending(ws::ReadEvent& ev) {
     while (pendingOff_ < pending_.size()) {
+        if (turnSpent()) {
+            yield_ = true;  // the rest waits for the next turn, in pending_
+            return false;
+        }
         auto in = bytesOf(pending_, pendingOff_);
-        ev = reader_.next(in);
+        ev = parseBudgeted(in);
         keepRest(in, true);
         if (afterParse(ev)) return true;
     }
@@ -101,6 +112,7 @@ bool WsConn::poll(ws::ReadEvent& ev) {
     };
     for (;;) {
         if (parsePending(ev)) return true;
+        if (yield_) return false;
         std::span<const std::uint8_t> in;
         boost::system::error_code ec;
         if (transportClosed_ || waitError_ == asio::error::operation_aborted)
@@ -117,7 +129,12 @@ bool WsConn::poll(ws::ReadEvent& ev) {
             }
             return false;
         } else {
+            if (turnSpent()) {
+                yield_ = true;  // the socket still has input: the next turn reads it
+                return false;
+            }
             const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+            turnBytes_ += n;
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 drained_ = true;
                 continue;
@@ -130,7 +147,7 @@ bool WsConn::poll(ws::ReadEvent& ev) {
             const bool eof = ec == asio::error::eof;
             return fail(reader_.streamEndError(eof, eof ? "EOF" : ec.message()));
         }
-        ev = reader_.next(in);
+        ev = parseBudgeted(in);
         keepRest(in, false);
         if (afterParse(ev)) return true;
     }
@@ -145,8 +162,13 @@ void WsConn::landedIn(boost::system::error_code ec, std::size_t n) {
 asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
     ws::ReadEvent ev;
     while (!poll(ev)) {
-        auto [ec, n] = co_await socket_.async_receive(asio::buffer(landed_), use_result);
-        landedIn(ec, n);
+        if (yield_) {
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        } else {
+            auto [ec, n] = co_await socket_.async_receive(asio::buffer(landed_), use_result);
+            landedIn(ec, n);
+        }
+        newTurn();
     }
     co_return ev;
 }
@@ -238,7 +260,21 @@ void WsConn::queueControl(Out kind, std::string bytes) {
     writePump();
 }
 
-void WsConn::wake() { writePump(); }
+void WsConn::queuePong(std::string_view payload) {
+    if (transportClosed_ || cancelled_) return;
+    // RFC 6455 5.5.3: a pong may answer only the most recent ping. One still
+    // waiting to go out (the writer waits for room) is replaced, so that a peer's
+    // pings cannot pile up output however fast they come.
+    for (OutFrame& f : control_) {
+        if (f.kind == Out::Pong) {
+            f.bytes = ws::controlFrame(ws::kPong, payload);
+            return;
+        }
+    }
+    queueControl(Out::Pong, ws::controlFrame(ws::kPong, payload));
+}
+
+std::size_t WsConn::wake() { return writePump(); }
 
 // Gathers the next batch: the layer's frames first, then payloads from the
 // send queue. False when there is nothing to write (the writer is parked or done).
@@ -276,10 +312,23 @@ bool WsConn::gatherBatch() {
     }
 }
 
-void WsConn::writePump() {
-    if (writing_ || transportClosed_ || cancelled_) return;
+std::size_t WsConn::writePump() {
+    if (writing_ || transportClosed_ || cancelled_) return 0;
+    std::size_t wrote = 0;
     for (;;) {
-        if (iovAt_ == iov_.size() && !gatherBatch()) return;
+        if (iovAt_ == iov_.size()) {
+            if (wrote >= kWriterTurnBytes) {
+                // Between batches, nothing in flight: the rest waits for a later
+                // turn, so that one member's backlog cannot hold the thread.
+                writing_ = true;
+                asio::post(socket_.get_executor(), [self = owner_.shared_from_this()] {
+                    self->conn.writing_ = false;
+                    self->conn.writePump();
+                });
+                return wrote;
+            }
+            if (!gatherBatch()) return wrote;
+        }
         // One gather write for the whole batch; most batches fit in the socket's
         // buffer at once, and only a full buffer makes the writer wait.
         msghdr msg{};
@@ -302,19 +351,20 @@ void WsConn::writePump() {
                         }
                         c.writePump();
                     });
-                return;
+                return wrote;
             }
             iovAt_ = iov_.size();
             batchWritten(boost::system::error_code(errno, boost::system::system_category()));
-            return;
+            return wrote;
         }
+        wrote += static_cast<std::size_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (iovAt_ < iov_.size() && left >= iov_[iovAt_].iov_len) left -= iov_[iovAt_++].iov_len;
         if (left > 0) {
             iov_[iovAt_].iov_base = static_cast<char*>(iov_[iovAt_].iov_base) + left;
             iov_[iovAt_].iov_len -= left;
         }
-        if (iovAt_ == iov_.size() && !batchWritten({})) return;
+        if (iovAt_ == iov_.size() && !batchWritten({})) return wrote;
     }
 }
 
@@ -373,20 +423,28 @@ void WsConn::setDeadline(Clock::time_point& slot, Clock::time_point when) {
     armTimer();
 }
 
+// The one timer is re-armed only when the earliest deadline moves earlier. A
+// deadline that moves later or is cleared leaves the armed wait as it is, and
+// the wait looks at the deadlines again when it fires: a peer whose every frame
+// sets and clears a deadline (a ping and its pong) costs no timer call per frame.
 void WsConn::armTimer() {
+    if (transportClosed_) return;
     const auto next = std::min({writeBy_, payloadBy_, closeWaitBy_});
-    if (next == timerAt_ || transportClosed_) return;
+    if (next >= timerAt_) return;
     timerAt_ = next;
-    if (next == Clock::time_point::max()) {
-        if (timer_) timer_->cancel();
-        return;
-    }
     if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    timer_->expires_at(next);
+    timer_->expires_at(next);  // cancels the later wait
     timer_->async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
         WsConn& c = self->conn;
-        if (ec || c.transportClosed_ || c.timerAt_ == Clock::time_point::max()) return;
-        if (Clock::now() >= c.timerAt_) c.closeTransport();  // a bound ran out
+        if (ec || c.transportClosed_) return;
+        c.timerAt_ = Clock::time_point::max();
+        const auto due = std::min({c.writeBy_, c.payloadBy_, c.closeWaitBy_});
+        if (due == Clock::time_point::max()) return;
+        if (Clock::now() >= due) {
+            c.closeTransport();  // a bound ran out
+        } else {
+            c.armTimer();
+        }
     });
 }
 

@@ -56,8 +56,15 @@ public:
     // Waits until the socket has input (or fails), then calls h(). The wait is
     // a small receive: unlike a bare wait for readability, it costs no system
     // call to re-arm, and a short message arrives with it.
+    // When the last read stopped because the turn's input budget was spent, the
+    // input is already there: h() runs on a later turn of the event loop instead.
     template <class Handler>
     void waitReadable(Handler&& h) {
+        if (yield_) {
+            yield_ = false;
+            asio::post(socket_.get_executor(), std::forward<Handler>(h));
+            return;
+        }
         socket_.async_receive(asio::buffer(landed_),
                               [this, h = std::forward<Handler>(h)](
                                   boost::system::error_code ec, std::size_t n) mutable {
@@ -73,6 +80,12 @@ public:
     bool readBuffered(ReadResult& out);
     // Whether later messages are kept (a backend's) or only counted (a client's).
     void keepPayloads(bool keep) { reader_.keepPayloads(keep); }
+    // A new turn of the event loop for the reader: its input budget starts again.
+    void newTurn() {
+        turnFrames_ = 0;
+        turnBytes_ = 0;
+        yield_ = false;
+    }
 
     // Write operation for the acknowledgement: queued as one text frame;
     // a failure is logged with "[%s] Error writing response: %v".
@@ -85,12 +98,22 @@ public:
     void hubClose(std::uint16_t code, std::string_view reason);
 
     // The send queue has something (or was closed) while the writer was parked.
-    void wake();
+    std::size_t wake();  // the bytes the writer wrote
     // The connection context is cancelled: the writer stops, the transport closes.
     void cancel();
 
     // The writer: frames of the layer first, then batches from the send queue.
-    void writePump();
+    // Writes at most about kWriterTurnBytes before it lets the thread serve
+    // others (the rest follows on a later turn); returns the bytes it wrote.
+    std::size_t writePump();
+
+    // Input one connection may take in one turn of its thread's event loop:
+    // frames of every kind (pings, pongs and frames that complete no message
+    // included) and bytes read. Past either, the reader yields, so that no peer
+    // can hold the thread however it sends.
+    static constexpr std::uint32_t kTurnFrames = 1024;
+    static constexpr std::size_t kTurnBytes = 256 * 1024;
+    static constexpr std::size_t kWriterTurnBytes = 256 * 1024;
 
 private:
     enum class Out : std::uint8_t { Ack, Pong, Close, Echo, LayerClose };
@@ -113,6 +136,9 @@ private:
     void handlePeerClose(const ws::ReadEvent& ev, bool byReader);
     void startClose(std::uint16_t code, std::string reason, bool fromHub);
     void queueControl(Out kind, std::string bytes);
+    void queuePong(std::string_view payload);
+    bool turnSpent() const { return turnFrames_ >= kTurnFrames || turnBytes_ >= kTurnBytes; }
+    ws::ReadEvent parseBudgeted(std::span<const std::uint8_t>& in);
     bool gatherBatch();
     bool batchWritten(boost::system::error_code ec);
     void closeTransport();
@@ -139,6 +165,10 @@ private:
     // trying a read that would fail.
     bool drained_ = true;
     boost::system::error_code waitError_;
+    // The reader's budget for this turn, and whether it ran out with input left.
+    std::uint32_t turnFrames_ = 0;
+    std::size_t turnBytes_ = 0;
+    bool yield_ = false;
 
     // Writer state.
     std::vector<OutFrame> control_;        // queued layer frames, in order
@@ -146,7 +176,7 @@ private:
     std::vector<PayloadRef> flight_;       // payloads in the write under way
     std::vector<iovec> iov_;  // the batch being written
     std::size_t iovAt_ = 0;   // first entry not fully written
-    bool writing_ = false;
+    bool writing_ = false;      // a write waits for room, or the writer's next turn is posted
     bool writerDone_ = false;   // the send queue is closed and drained
     bool closeFrameOut_ = false;  // a close frame is queued or sent: no data frame may follow
     // This side's own close frame (a close operation's, or the layer's 1009/1002):

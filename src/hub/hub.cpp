@@ -124,6 +124,39 @@ void Hub::onBroadcast(std::vector<Message>& batch) {
     flushWakes(true);
 }
 
+namespace {
+
+// Writers one wake-up post runs before it lets its thread serve others: a
+// slice ends after this many writers or bytes, and the rest is posted again
+// behind whatever arrived meanwhile, so that a room woken on the same thread
+// waits for one slice, not for a whole fan-out pass of a large room.
+constexpr std::size_t kSliceWriters = 128;
+constexpr std::size_t kSliceBytes = 1024 * 1024;
+
+}  // namespace
+
+// The writers of one wake-up post, run in slices.
+struct Hub::WakeRun {
+    WakeList list;
+    std::size_t next = 0;
+    std::shared_ptr<Fence> fence;
+
+    void operator()() {
+        std::size_t bytes = 0;
+        {
+            DeferredRelease::Scope scope;  // these writers mostly release the same payloads
+            const std::size_t end = std::min(list.size(), next + kSliceWriters);
+            while (next < end && bytes < kSliceBytes) bytes += list[next++]->conn.wake();
+        }
+        if (next < list.size()) {
+            auto ex = list[next]->conn.executor();
+            asio::post(ex, std::move(*this));
+            return;
+        }
+        if (fence) fence->release();
+    }
+};
+
 // One post per I/O thread wakes every writer that this event gave work to.
 // Fenced: the event's sender is let go only after all of them have run.
 void Hub::flushWakes(bool fenced) {
@@ -135,13 +168,7 @@ void Hub::flushWakes(bool fenced) {
             fence = fence_;
             fence->left.fetch_add(1, std::memory_order_relaxed);
         }
-        asio::post(io_.context(t), [list = std::move(wakes_[t]), fence = std::move(fence)] {
-            {
-                DeferredRelease::Scope scope;  // these writers mostly release the same payloads
-                for (const ClientPtr& c : list) c->conn.wake();
-            }
-            if (fence) fence->release();
-        });
+        asio::post(io_.context(t), WakeRun{std::move(wakes_[t]), 0, std::move(fence)});
         wakes_[t].clear();  // moved from: empty, inline storage again
     }
 }

@@ -122,6 +122,7 @@ private:
     RoomMap<ClientPtr> backend;
     // Writers to wake, by I/O thread; a relay to a small room allocates no list.
     using WakeList = boost::container::small_vector<ClientPtr, 8>;
+    struct WakeRun;
     std::vector<WakeList> wakes_;
     std::vector<Payload*> relay_;                 // the payloads of the event being relayed
     std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for complete

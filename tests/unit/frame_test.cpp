@@ -493,6 +493,34 @@ TEST(FrameReader, PayloadsNotKeptComeOutNull) {
     EXPECT_EQ(run(r, frame(kText, "kept"), 0), std::vector<std::string>{msg(kText, "kept")});
 }
 
+// A run of frames that complete no event (pongs, non-final fragments) stops at
+// the caller's frame bound with the rest unread, so that a reader that bounds
+// its work per turn can stop between them; the message still completes later.
+TEST(FrameReader, StopsAfterMaxFramesWithoutAnEvent) {
+    FrameReader r(kMaxMessage);
+    std::string input = frame(kText, "a", {.fin = false});
+    for (int i = 0; i < 5; ++i) input += frame(kPong, "") + frame(kContinuation, "", {.fin = false});
+    input += frame(kContinuation, "z");
+    const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
+    std::span<const std::uint8_t> in(data, input.size());
+    std::vector<std::string> events;
+    int stops = 0;
+    const std::uint64_t before = r.frames();
+    while (!in.empty()) {
+        const std::size_t left = in.size();
+        ReadEvent ev = r.next(in, 4);
+        ASSERT_LT(in.size(), left);  // every call makes progress
+        if (ev.kind == Kind::NeedMore) {
+            ++stops;
+        } else {
+            events.push_back(describe(ev));
+        }
+    }
+    EXPECT_EQ(r.frames() - before, 12u);
+    EXPECT_EQ(stops, 2);  // after frames 4 and 8; the twelfth completes the message
+    EXPECT_EQ(events, std::vector<std::string>{msg(kText, "az")});
+}
+
 // After the layer's own close, the close wait reads on: the rest of the
 // offending frame is skipped, data frames are dropped without message rules or
 // size limit, and control frames are still handled.
