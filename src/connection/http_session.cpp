@@ -1,9 +1,7 @@
 // The HTTP/1.x side of one TCP connection: reads requests (bounded headers,
 // unbounded bodies), gives the server's own answers, runs the WebSocket
 // accept on routed requests, and hands an accepted upgrade to serveWebSocket.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -20,6 +18,7 @@
 #include <stdexcept>
 #include <optional>
 
+#include "asio_util.hpp"
 #include "connection/close_reasons.hpp"
 #include "connection/http.hpp"
 #include "connection/serve.hpp"
@@ -31,7 +30,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 enum class Next { Continue, Close, Upgraded };
 
