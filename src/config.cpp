@@ -125,15 +125,11 @@ std::string systemReason(int err) {
 
 std::optional<std::string> parseConfig(std::string_view text, Config& out) {
     try {
-        Config cfg;
-        bool syntaxError = false;
-        auto err = readFirstValue(text, text, cfg, syntaxError);
-        if (err && syntaxError) {
-            // Lone surrogate escapes and huge exponents are valid JSON the parser refuses.
-            if (auto rewritten = jsonutil::rewriteForParser(text)) {
-                err = readFirstValue(*rewritten, text, cfg, syntaxError);
-            }
-        }
+        Config cfg;  // set only by a parse that succeeds
+        auto err =
+            jsonutil::parseWithRewrite(text, [&](std::string_view buffer, bool& syntaxError) {
+                return readFirstValue(buffer, text, cfg, syntaxError);
+            });
         if (err) return err;
         out = cfg;
         return std::nullopt;

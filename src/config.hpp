@@ -12,8 +12,8 @@ struct Config {
     std::int64_t Port = 0;  // JSON key "port"; 0 lets the system choose
 };
 
-// Reads the first JSON value of `text` into `out` (rules in docs/ARCHITECTURE.md
-// and README: first value only, object or null, "port" matched exactly then
+// Reads the first JSON value of `text` into `out` (rules in README.md,
+// Configuration: first value only, object or null, "port" matched exactly then
 // case-insensitively, last match wins, integer in the signed 64-bit range).
 // Returns the error text on failure ("EOF", "unexpected EOF", a syntax or type
 // error); `out` is then unspecified.

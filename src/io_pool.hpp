@@ -1,6 +1,7 @@
 // The I/O threads: one io_context per thread, each run by exactly one thread,
 // so that everything a connection does runs on one thread without strands.
-// The hub has an io_context of its own (see hub/hub.hpp).
+// The hub has no io_context: it is a serial executor (hub/serial.hpp) whose
+// queue the hub thread works through.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

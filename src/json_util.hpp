@@ -220,6 +220,23 @@ private:
 // number written with an exponent.
 std::optional<std::string> rewriteForParser(std::string_view text);
 
+// Runs one parse, `attempt(buffer, syntaxError)`, on `text`; when it fails and sets
+// `syntaxError` (a failure the rewrite might cure), runs it once more on rewriteForParser's copy,
+// if that changes anything. Returns the error of the last attempt. `attempt` quotes `text`, not
+// the buffer, in its error texts, and starts afresh on the second run.
+template <class Attempt>
+std::optional<std::string> parseWithRewrite(std::string_view text, Attempt&& attempt) {
+    bool syntaxError = false;
+    auto err = attempt(text, syntaxError);
+    if (err && syntaxError) {
+        // Lone surrogate escapes and huge exponents are valid JSON the parser refuses.
+        if (auto rewritten = rewriteForParser(text)) {
+            err = attempt(std::string_view(*rewritten), syntaxError);
+        }
+    }
+    return err;
+}
+
 // Text for a parser error at byte `offset` of `text`, e.g. "invalid character 'x' at offset 3".
 std::string syntaxErrorText(const boost::json::error_code& ec, std::string_view text,
                             std::size_t offset);

@@ -1,11 +1,9 @@
 #include "listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
@@ -13,14 +11,13 @@
 #include <charconv>
 #include <memory>
 
+#include "asio_util.hpp"
 #include "connection/serve.hpp"
 #include "log.hpp"
 
 namespace quelvant {
 
 namespace {
-
-constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 // Failures of one accept that leave the listener sound: out of descriptors or
 // memory.

@@ -2,6 +2,8 @@
 // place; code paths refer to these names instead of spelling the words.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +27,33 @@ inline constexpr std::string_view kReasonDisconnected = "Disconnected";
 
 // The layer's own closes and read failures.
 inline constexpr std::size_t kMaxMessage = 32768;
-inline constexpr std::string_view kReasonReadLimited = "read limited at 32769 bytes";
+
+namespace detail {
+constexpr std::size_t decimalDigits(std::size_t n) {
+    return n < 10 ? 1 : 1 + decimalDigits(n / 10);
+}
+
+// "read limited at N bytes", N = limit + 1: the byte that crossed the limit. Built from the
+// limit so that the two cannot drift apart.
+template <std::size_t Limit>
+constexpr auto readLimitedText() {
+    constexpr std::string_view head = "read limited at ";
+    constexpr std::string_view tail = " bytes";
+    constexpr std::size_t digits = decimalDigits(Limit + 1);
+    std::array<char, head.size() + digits + tail.size()> text{};
+    std::size_t at = 0;
+    for (const char c : head) text[at++] = c;
+    std::size_t n = Limit + 1;
+    for (std::size_t i = at + digits; i-- > at; n /= 10) text[i] = static_cast<char>('0' + n % 10);
+    at += digits;
+    for (const char c : tail) text[at++] = c;
+    return text;
+}
+inline constexpr auto kReadLimitedText = readLimitedText<kMaxMessage>();
+}  // namespace detail
+
+inline constexpr std::string_view kReasonReadLimited(detail::kReadLimitedText.data(),
+                                                     detail::kReadLimitedText.size());
 inline constexpr std::string_view kReasonContinuationFirst =
     "received continuation frame without text or binary frame";
 inline constexpr std::string_view kReasonUnfinished =

@@ -83,15 +83,11 @@ std::optional<std::string> decodeOnce(std::string_view buffer, std::string_view 
 std::optional<std::string> decodeInitPayload(std::string_view payload, InitPayload& out) {
     try {
         InitPayload result;
-        bool syntaxError = false;
-        auto err = decodeOnce(payload, payload, result, syntaxError);
-        if (err && syntaxError) {
-            // Lone surrogate escapes and huge exponents are valid JSON the parser refuses.
-            if (auto rewritten = jsonutil::rewriteForParser(payload)) {
-                result = InitPayload{};
-                err = decodeOnce(*rewritten, payload, result, syntaxError);
-            }
-        }
+        auto err =
+            jsonutil::parseWithRewrite(payload, [&](std::string_view buffer, bool& syntaxError) {
+                result = InitPayload{};  // a second run starts afresh
+                return decodeOnce(buffer, payload, result, syntaxError);
+            });
         if (err) return err;
         jsonutil::repairUtf8(result.RoomID);
         out = std::move(result);

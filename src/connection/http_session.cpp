@@ -1,9 +1,7 @@
 // The HTTP/1.x side of one TCP connection: reads requests (bounded headers,
 // unbounded bodies), gives the server's own answers, runs the WebSocket
 // accept on routed requests, and hands an accepted upgrade to serveWebSocket.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -19,7 +17,10 @@
 #include <limits>
 #include <stdexcept>
 #include <optional>
+#include <utility>
+#include <variant>
 
+#include "asio_util.hpp"
 #include "connection/close_reasons.hpp"
 #include "connection/http.hpp"
 #include "connection/serve.hpp"
@@ -31,7 +32,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 enum class Next { Continue, Close, Upgraded };
 
@@ -102,37 +102,75 @@ asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf,
     }
 }
 
-enum class HeadRead { Done, Gone, TooLarge, Malformed };
+enum class HeadRead { Done, NeedMore, Gone, TooLarge, Malformed };
 
-// Feeds the parser until the request's head is complete, refusing a head past
-// the limit whether it comes in one line or in many.
+struct HeadStep {
+    HeadRead state;
+    std::size_t used;  // bytes the parser took from the front of the input
+};
+
+// Feeds the parser the head bytes at hand; the parser takes none until the
+// whole head is there. `parsed` is what it took before this call. A head past
+// the limit is refused whether it comes in one line or in many. Never Gone.
+HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed) {
+    std::size_t used = 0;
+    if (data.size() > 0) {
+        boost::system::error_code ec;
+        try {
+            used = parser.put(data, ec);
+        } catch (const std::length_error&) {
+            // The header store keeps each value under 64 KiB.
+            return {HeadRead::TooLarge, 0};
+        }
+        parsed += used;
+        if (ec && ec != bhttp::error::need_more) return {HeadRead::Malformed, used};
+        if (parser.is_header_done()) {
+            return {parsed > http::kHeaderLimit ? HeadRead::TooLarge : HeadRead::Done, used};
+        }
+    }
+    if (parsed + data.size() - used > http::kHeaderLimit) return {HeadRead::TooLarge, used};
+    return {HeadRead::NeedMore, used};
+}
+
+// Reads until the request's head is parsed (or refused).
 asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf, Parser& parser) {
     std::size_t parsed = 0;  // head bytes the parser has consumed
     for (;;) {
-        if (buf.size() > 0) {
-            boost::system::error_code ec;
-            std::size_t used = 0;
-            try {
-                used = parser.put(buf.data(), ec);
-            } catch (const std::length_error&) {
-                // The header store keeps each value under 64 KiB.
-                co_return HeadRead::TooLarge;
-            }
-            buf.consume(used);
-            parsed += used;
-            if (ec && ec != bhttp::error::need_more) co_return HeadRead::Malformed;
-            if (parser.is_header_done()) {
-                co_return parsed > http::kHeaderLimit ? HeadRead::TooLarge : HeadRead::Done;
-            }
-        }
-        if (parsed + buf.size() > http::kHeaderLimit) co_return HeadRead::TooLarge;
+        const HeadStep step = parseHead(parser, buf.data(), parsed);
+        buf.consume(step.used);
+        parsed += step.used;
+        if (step.state != HeadRead::NeedMore) co_return step.state;
         auto [ec, n] = co_await s.async_read_some(buf.prepare(kReadChunk), use_result);
         if (ec) co_return HeadRead::Gone;
         buf.commit(n);
     }
 }
 
-asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf) {
+// An accepted upgrade: its 101 answer, ready to write.
+struct Upgrade {
+    std::string answer;
+};
+
+using Decision = std::variant<Upgrade, http::Response>;
+
+// What the server does with a request whose head is in: the server's own
+// answer, the upgrade, or the upgrade's refusal (logged here). Every request
+// comes here once, whichever way its head was read.
+Decision decide(const bhttp::request_header<>& req) {
+    if (auto answer = http::serverAnswer(req)) return std::move(*answer);
+    auto check = http::checkUpgrade(req);
+    if (const auto* accept = std::get_if<std::string>(&check)) {
+        return Upgrade{http::switchingProtocols(*accept)};
+    }
+    auto& refusal = std::get<http::Refusal>(check);
+    logLine("Upgrade error: ", ws::kAcceptFailed, Escaped{refusal.text});
+    return std::move(refusal.response);
+}
+
+// `decided`: the decision upgradeAtOnce made on this request, whose head is
+// read again here (a parser cannot move) but not decided again.
+asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
+                                    std::optional<Decision> decided) {
     std::string_view line;
     if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
     if (auto answer = http::checkRequestLine(line)) {
@@ -155,22 +193,16 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf) {
     const auto& req = parser.get();
     const unsigned version = req.version();
 
-    auto answer = http::serverAnswer(req.base());
-    if (!answer) {
-        auto decision = http::checkUpgrade(req.base());
-        if (auto* accept = std::get_if<std::string>(&decision)) {
-            const std::string out = http::switchingProtocols(*accept);
-            if (!co_await writeAll(s, out)) co_return Next::Close;
-            co_return Next::Upgraded;
-        }
-        auto& refusal = std::get<http::Refusal>(decision);
-        logLine("Upgrade error: ", ws::kAcceptFailed, Escaped{refusal.text});
-        answer = std::move(refusal.response);
+    Decision decision = decided ? std::move(*decided) : decide(req.base());
+    if (const auto* upgrade = std::get_if<Upgrade>(&decision)) {
+        if (!co_await writeAll(s, upgrade->answer)) co_return Next::Close;
+        co_return Next::Upgraded;
     }
-    const bool keepAlive = req.keep_alive() && !answer->close;
-    answer->close = !keepAlive;
+    auto& answer = std::get<http::Response>(decision);
+    const bool keepAlive = req.keep_alive() && !answer.close;
+    answer.close = !keepAlive;
     if (!co_await discardBody(s, buf, parser)) co_return Next::Close;
-    const std::string out = http::serialize(*answer, version);
+    const std::string out = http::serialize(answer, version);
     if (!co_await writeAll(s, out)) co_return Next::Close;
     co_return keepAlive ? Next::Continue : Next::Close;
 }
@@ -182,12 +214,13 @@ void closeSession(Socket& socket) {
     socket.close(ec);
 }
 
-// The session from the request's first bytes in `buf` on.
+// The session from the request's first bytes in `buf` on; `decided` as for
+// handleRequest, for the first request.
 asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub, std::size_t io,
-                                  beast::flat_buffer buf) {
+                                  beast::flat_buffer buf, std::optional<Decision> decided) {
     std::string ip = peerAddress(peer);
     for (;;) {
-        const Next next = co_await handleRequest(socket, buf);
+        const Next next = co_await handleRequest(socket, buf, std::exchange(decided, std::nullopt));
         if (next == Next::Continue) continue;
         if (next == Next::Close) {
             closeSession(socket);
@@ -215,9 +248,10 @@ asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string
 // The usual first request, handled without a coroutine: a whole upgrade
 // request in the first read, accepted, and its answer sent in one call. True
 // when it went that way; false, with nothing consumed or sent, for anything
-// else, which the session then handles from the start.
+// else, which the session then handles from the start, going on from
+// `decided` when the decision was made here.
 bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::size_t io,
-                   beast::flat_buffer& buf) {
+                   beast::flat_buffer& buf, std::optional<Decision>& decided) {
     const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     const auto end = data.find("\r\n");
     if (data.empty() || data[0] == '\r' || data[0] == '\n' || end == std::string_view::npos ||
@@ -225,36 +259,29 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::siz
         return false;
     Parser parser;
     setUpParser(parser);
+    const HeadStep head = parseHead(parser, buf.data(), 0);
+    if (head.state != HeadRead::Done) return false;
+    Decision decision = decide(parser.get().base());
+    const auto* upgrade = std::get_if<Upgrade>(&decision);
     boost::system::error_code ec;
-    std::size_t used = 0;
-    try {
-        used = parser.put(buf.data(), ec);
-    } catch (const std::length_error&) {
+    const std::size_t sent = upgrade ? socket.write_some(asio::buffer(upgrade->answer), ec) : 0;
+    if (!upgrade || ec == asio::error::would_block || ec == asio::error::try_again) {
+        decided = std::move(decision);  // another answer, or nothing went out: the session answers
         return false;
     }
-    if (ec || !parser.is_header_done() || used > http::kHeaderLimit) return false;
-    const auto& req = parser.get().base();
-    if (http::serverAnswer(req)) return false;
-    auto decision = http::checkUpgrade(req);
-    const auto* accept = std::get_if<std::string>(&decision);
-    if (!accept) return false;
-    const std::string out = http::switchingProtocols(*accept);
-    const std::size_t sent = socket.write_some(asio::buffer(out), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        return false;  // nothing went out: the session answers
     if (ec) {
         closeSession(socket);
         return true;
     }
-    buf.consume(used);
+    buf.consume(head.used);
     // Bytes behind the upgrade request are the start of the frame stream.
     std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
-    if (sent < out.size()) {
+    if (sent < upgrade->answer.size()) {
         // Part of the answer went out: the rest follows, then the relay.
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
-                       finishUpgrade(std::move(socket), out.substr(sent), std::move(initial),
-                                     peerAddress(peer), hub, io),
+                       finishUpgrade(std::move(socket), upgrade->answer.substr(sent),
+                                     std::move(initial), peerAddress(peer), hub, io),
                        LogEscaped{});
         return true;
     }
@@ -278,8 +305,9 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
         closeSession(socket);
         return;
     }
+    std::optional<Decision> decided;
     try {
-        if (upgradeAtOnce(socket, peer, hub, io, buf)) return;
+        if (upgradeAtOnce(socket, peer, hub, io, buf, decided)) return;
     } catch (...) {
         // As for the session's task: this connection ends, the server goes on.
         LogEscaped{}(std::current_exception());
@@ -287,8 +315,9 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
         return;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, httpSession(std::move(socket), peer, hub, io, std::move(buf)),
-                   LogEscaped{});
+    asio::co_spawn(
+        ex, httpSession(std::move(socket), peer, hub, io, std::move(buf), std::move(decided)),
+        LogEscaped{});
 }
 
 }  // namespace quelvant

@@ -1,5 +1,7 @@
 #include "connection/socket.hpp"
 
+#include <boost/version.hpp>
+
 #include <unistd.h>
 
 namespace quelvant {
@@ -9,6 +11,8 @@ namespace {
 // Asio keeps a socket's mode bits in its implementation, which it does not
 // expose; a pointer to the protected member, formed through a derived class,
 // reaches them on any socket.
+// Those names are Asio's internals, read in 1.81: another Boost must be read again.
+static_assert(BOOST_VERSION == 108100, "ImplAccess reaches into Asio 1.81's socket internals");
 struct ImplAccess : Socket {
     static auto& state(Socket& s) {
         return (s.*(&ImplAccess::impl_)).get_implementation().state_;
