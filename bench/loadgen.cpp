@@ -2,7 +2,8 @@
 // through connect, warm-up, measurement and drain; prints one JSON line per scenario on
 // standard output and one line for people on standard error.
 //
-// usage: loadgen --port N [--scenario fanout|rooms|latency|connect] [options] (options.cpp)
+// usage: loadgen --port N [--scenario fanout|rooms|latency|connect|isolation] [options]
+// (options.cpp)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolation.hpp"
 #include "proc_stats.hpp"
 #include "report.hpp"
 #include "worker.hpp"
@@ -36,17 +38,6 @@ void raise_fd_limit() {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-}
-
-// The kernel's ephemeral port range, which the workers share out among themselves.
-void local_port_range(uint16_t& lo, uint16_t& hi) {
-    unsigned a = 32768, b = 60999;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u %u", &a, &b) != 2) a = 32768, b = 60999;
-        std::fclose(f);
-    }
-    lo = uint16_t(std::min(a, 65535u));
-    hi = uint16_t(std::min(std::max(a, b), 65535u));
 }
 
 double self_cpu_seconds() {
@@ -323,6 +314,7 @@ int main(int argc, char** argv) {
     raise_fd_limit();
     // Last resort if a phase bound were ever missed: the process never outlives this.
     alarm(unsigned(o.timeout_s) + 30);
+    if (o.scenario == "isolation") return run_isolation(o);
     Run run(o);
     return run.go();
 }

@@ -1,5 +1,5 @@
 // The load generator's command line: each flag, its default, and the defaults that a
-// scenario name brings (fanout, rooms, latency, connect).
+// scenario name brings (fanout, rooms, latency, connect, isolation).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,8 @@ void print_usage() {
                  "  --pid P           server pid, for its CPU time and resident memory\n"
                  "  --label NAME      server name in the output\n"
                  "  --scenario S      fanout (1 room x 1000 clients), rooms (100 x 10),\n"
-                 "                    latency (fanout at --rate), connect (--connections)\n"
+                 "                    latency (fanout at --rate), connect (--connections),\n"
+                 "                    isolation (below)\n"
                  "  --rooms R --clients N   rooms, clients per room (each room has a backend)\n"
                  "  --connections C   connect: clients to open (19000)\n"
                  "  --payload B       bytes per message, 16..32768 (64)\n"
@@ -30,7 +31,21 @@ void print_usage() {
                  "  --threads T       load-generator threads (1)\n"
                  "  --concurrency K   connections being set up at once (256)\n"
                  "  --timeout S       the whole scenario at most (120)\n"
-                 "  --hist            add the latency histogram to the JSON line\n");
+                 "  --hist            add the latency histogram to the JSON line\n"
+                 "isolation (--scenario isolation, with --pid): an unrelated pair's latency, new\n"
+                 "pairs and the server's memory before, during and after one attack:\n"
+                 "  --case C          ping-flood (pings before any handshake message, never\n"
+                 "                    reading), pong-flood (125-byte pings, pongs never read),\n"
+                 "                    room-flood (1 KiB as fast as it goes to --members),\n"
+                 "                    bad-ids (--members join a 32 KB non-UTF-8 room id, then\n"
+                 "                    its backend leaves)\n"
+                 "  --before S --attack S --after S   the three windows (5, 10, 10)\n"
+                 "  --members M       room-flood 10000, bad-ids 2000 (fewer if descriptors are\n"
+                 "                    short)\n"
+                 "  --probe-rate R    the pair's messages per second (50)\n"
+                 "  --new-pair-ms T --new-pair-bound S   a new pair every T ms, served within\n"
+                 "                    S seconds (200, 2)\n"
+                 "  --rss-limit-mib M the server is killed once its RSS passes M (2048)\n");
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -56,6 +71,15 @@ bool parse_options(int argc, char** argv, Options& o) {
         {"--threads", [&](const std::string& v) { o.threads = unsigned(u64(v)); }},
         {"--concurrency", [&](const std::string& v) { o.concurrency = u64(v); }},
         {"--timeout", [&](const std::string& v) { o.timeout_s = f64(v); }},
+        {"--case", [&](const std::string& v) { o.attack_case = v; }},
+        {"--before", [&](const std::string& v) { o.before_s = f64(v); }},
+        {"--attack", [&](const std::string& v) { o.attack_s = f64(v); }},
+        {"--after", [&](const std::string& v) { o.after_s = f64(v); }},
+        {"--members", [&](const std::string& v) { o.members = u64(v); }},
+        {"--probe-rate", [&](const std::string& v) { o.probe_rate = f64(v); }},
+        {"--new-pair-ms", [&](const std::string& v) { o.new_pair_ms = f64(v); }},
+        {"--new-pair-bound", [&](const std::string& v) { o.new_pair_bound_s = f64(v); }},
+        {"--rss-limit-mib", [&](const std::string& v) { o.rss_limit_mib = f64(v); }},
     };
     for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
@@ -83,6 +107,20 @@ bool parse_options(int argc, char** argv, Options& o) {
     } else if (o.scenario == "latency") {
         if (o.rate <= 0) {
             std::fprintf(stderr, "loadgen: the latency scenario needs --rate\n");
+            return false;
+        }
+    } else if (o.scenario == "isolation") {
+        const std::string& c = o.attack_case;
+        if (c != "ping-flood" && c != "pong-flood" && c != "room-flood" && c != "bad-ids") {
+            std::fprintf(stderr,
+                         "loadgen: isolation needs --case ping-flood, pong-flood, "
+                         "room-flood or bad-ids\n");
+            return false;
+        }
+        if (o.members == 0) o.members = c == "room-flood" ? 10000 : c == "bad-ids" ? 2000 : 0;
+        if (o.pid == 0 || o.probe_rate <= 0 || o.new_pair_ms <= 0 || o.attack_s <= 0 ||
+            o.before_s <= 0 || o.after_s <= 0 || (o.members < 2 && o.members != 0)) {
+            std::fprintf(stderr, "loadgen: isolation needs --pid and positive windows\n");
             return false;
         }
     } else if (o.scenario != "fanout") {

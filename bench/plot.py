@@ -5,6 +5,7 @@
   plot.py latency RESULTS.json --out PNG     latency by percentile at the fixed send rate
   plot.py sweep SWEEP.jsonl [--json OUT] --out PNG   deliveries/s against room size
   plot.py half-rate RESULTS.jsonl --server S  half of S's median fan-out message rate
+  plot.py isolation ISOLATION.jsonl [--json OUT] [--md OUT]   the isolation table (markdown)
 
 Where the throughput scenarios ran in several rounds, each figure is the median round.
 
@@ -262,20 +263,140 @@ def sweep_plot(lines, out):
     return 0
 
 
+# The isolation scenario's targets: the pair's p99 during and after every attack, new
+# pairs served during every attack, and for the two ping floods the resident memory's
+# growth and its return.
+P99_TARGET_MS = 50
+RSS_GROWTH_TARGET_MIB = 64
+RSS_RETURN_TARGET = 0.10
+CASE_ORDER = ["ping-flood", "pong-flood", "room-flood", "bad-ids"]
+
+
+def ms(v):
+    if not isinstance(v, (int, float)):
+        return "n/a"
+    if v < 0:
+        return "lost"
+    return f"{v:.3g}" if v < 1000 else f"{v:.0f}"
+
+
+def mib(kib):
+    return f"{kib / 1024:.0f}" if isinstance(kib, (int, float)) and kib >= 0 else "n/a"
+
+
+def attack_text(r):
+    a = r.get("attack", {})
+    c = r.get("case")
+    out = []
+    if c in ("ping-flood", "pong-flood"):
+        out.append(f"{si(a.get('pings_sent', 0))} pings, {a.get('bytes_sent', 0) / 1e6:.0f} MB")
+        if a.get("cut_off_s") is not None:
+            out.append(f"attacker cut off at {a['cut_off_s']:.1f} s ({a.get('cut_off_why', '')})")
+        else:
+            out.append("attacker not cut off")
+    elif c == "room-flood":
+        out.append(f"{a.get('members_acked', 0)} members, {si(a.get('messages_sent', 0))} msgs, "
+                   f"{si(a.get('deliveries_per_s', 0))} deliveries/s")
+        if a.get("members_under_a_tenth_of_median"):
+            out.append(f"{a['members_under_a_tenth_of_median']} members starved")
+    elif c == "bad-ids":
+        joined = a.get("joined_s")
+        last = a.get("last_member_closed_s")
+        out.append(f"{a.get('members_acked', 0)} joined"
+                   + (f" by {joined:.1f} s" if joined is not None else " (not all)")
+                   + f", {a.get('members_closed_by_server', 0)} closed by the server"
+                   + (f" by {last:.1f} s" if last is not None else ""))
+    if r.get("killed"):
+        out.append(f"KILLED at {r.get('killed_at_s', 0):.1f} s, "
+                   f"RSS {mib(r.get('killed_rss_kib'))} MiB")
+    if r.get("server_exited"):
+        out.append("server exited")
+    log = r.get("server_log_bytes", -1)
+    if isinstance(log, (int, float)) and log >= 0:
+        out.append(f"log {log / 1e6:.3g} MB")
+    return "; ".join(out)
+
+
+def isolation_targets(r):
+    """(p99, new pairs, RSS growth, RSS return): True, False, or None where it does not apply."""
+    w = r.get("windows", {})
+    p99s = [w.get(k, {}).get("pair", {}).get("p99_ms") for k in ("attack", "after")]
+    p99_ok = all(isinstance(v, (int, float)) and 0 <= v <= P99_TARGET_MS for v in p99s)
+    np = w.get("attack", {}).get("new_pairs", {})
+    pairs_ok = np.get("started", 0) > 0 and np.get("served") == np.get("started")
+    growth_ok = back_ok = None
+    if r.get("case") in ("ping-flood", "pong-flood"):
+        before, peak, after = (r.get(k, -1) for k in
+                               ("rss_before_kib", "rss_attack_peak_kib", "rss_after_kib"))
+        growth_ok = before >= 0 and peak >= 0 and peak - before < RSS_GROWTH_TARGET_MIB * 1024
+        back_ok = before > 0 and after >= 0 and abs(after - before) <= RSS_RETURN_TARGET * before
+    return p99_ok and not r.get("killed"), pairs_ok, growth_ok, back_ok
+
+
+def isolation_table(lines):
+    out = []
+    load = os.environ.get("BENCH_LOAD_START")
+    if load:
+        out.append(f"({os.cpu_count()} cores, load average at start {load})")
+        out.append("")
+    out.append("| case | server | pair p50 / p99 ms: before; attack; after "
+               "| new pairs served: before; attack; after "
+               "| RSS MiB: before; attack peak; after | attack | targets |")
+    out.append("|---|---|---|---|---|---|---|")
+    cases = [c for c in CASE_ORDER if any(l.get("case") == c for l in lines)]
+    cases += sorted({l.get("case") for l in lines if l.get("case") not in CASE_ORDER} - {None})
+    for c in cases:
+        for s in servers_of([l for l in lines if l.get("case") == c]):
+            r = next((l for l in lines if l.get("case") == c and l.get("server") == s), None)
+            if r is None:
+                continue
+            if r.get("unavailable") or "windows" not in r:
+                why = r.get("unavailable") or r.get("error") or "no result"
+                out.append(f"| {c} | {s} | {why} | | | | |")
+                continue
+            w = r["windows"]
+            lat = "; ".join(f"{ms(w[k]['pair']['p50_ms'])} / {ms(w[k]['pair']['p99_ms'])}"
+                            for k in ("before", "attack", "after"))
+            pairs = "; ".join(f"{w[k]['new_pairs']['served']}/{w[k]['new_pairs']['started']}"
+                              for k in ("before", "attack", "after"))
+            rss = (f"{mib(r.get('rss_before_kib'))}; {mib(r.get('rss_attack_peak_kib'))}; "
+                   f"{mib(r.get('rss_after_kib'))}")
+            names = (f"p99 <= {P99_TARGET_MS} ms", "new pairs served",
+                     f"RSS growth < {RSS_GROWTH_TARGET_MIB} MiB",
+                     f"RSS back within {RSS_RETURN_TARGET:.0%}")
+            marks = [f"{n}: {'met' if ok else 'MISSED'}"
+                     for n, ok in zip(names, isolation_targets(r)) if ok is not None]
+            text = attack_text(r)
+            if r.get("error"):
+                text += f"; ERROR {r['error']}"
+            if r.get("note"):
+                text += f"; {r['note']}"
+            out.append(f"| {c} | {s} | {lat} | {pairs} | {rss} | {text} | {'; '.join(marks)} |")
+    return "\n".join(out) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("what", choices=["table", "latency", "sweep", "half-rate"])
+    ap.add_argument("what", choices=["table", "latency", "sweep", "half-rate", "isolation"])
     ap.add_argument("--server", help="half-rate: the server whose fan-out rate is halved")
     ap.add_argument("input")
     ap.add_argument("--json", help="also write the lines as one JSON document")
     ap.add_argument("--out", help="PNG to write")
+    ap.add_argument("--md", help="isolation: also write the table to this file")
     a = ap.parse_args()
     lines = read_results(a.input)
     if a.json:
         write_json(lines, a.json)
     if a.what == "table":
         table(lines)
+        return 0
+    if a.what == "isolation":
+        text = isolation_table(lines)
+        print(text, end="")
+        if a.md:
+            with open(a.md, "w", encoding="utf-8") as f:
+                f.write(text)
         return 0
     if a.what == "half-rate":
         r = find(lines, a.server, "fanout", 64, key("msgs_per_s"))

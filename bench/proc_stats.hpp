@@ -1,10 +1,12 @@
-// What the load generator reads about the server process from /proc: CPU time used
-// (utime + stime) and resident memory (VmRSS). Both return -1 when the pid is gone.
+// What the load generator reads from /proc: the server process's CPU time used (utime +
+// stime) and resident memory (VmRSS), both -1 when the pid is gone, and the kernel's
+// ephemeral port range.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,18 @@ inline long proc_rss_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+// The kernel's ephemeral port range, which the load generator's threads share out among
+// themselves.
+inline void local_port_range(uint16_t& lo, uint16_t& hi) {
+    unsigned a = 32768, b = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u %u", &a, &b) != 2) a = 32768, b = 60999;
+        std::fclose(f);
+    }
+    lo = uint16_t(std::min(a, 65535u));
+    hi = uint16_t(std::min(std::max(a, b), 65535u));
 }
 
 }  // namespace quelvant::bench

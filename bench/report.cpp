@@ -7,8 +7,6 @@
 
 namespace quelvant::bench {
 
-namespace {
-
 std::string json_escape(const std::string& s) {
     std::string o;
     for (char ch : s) {
@@ -32,6 +30,8 @@ std::string num(double v) {
     std::snprintf(b, sizeof b, "%.6g", v);
     return b;
 }
+
+namespace {
 
 std::string percentiles_us(const Histogram& h) {
     return "{\"count\":" + std::to_string(h.count()) +

@@ -32,6 +32,14 @@ struct Options {
     size_t concurrency = 256;
     double timeout_s = 120;
     bool hist = false;
+    // isolation (isolation.cpp)
+    std::string attack_case;  // ping-flood, pong-flood, room-flood, bad-ids
+    double before_s = 5, attack_s = 10, after_s = 10;
+    size_t members = 0;           // room-flood: 10000, bad-ids: 2000
+    double probe_rate = 50;       // the unrelated pair's messages per second
+    double new_pair_ms = 200;     // a new backend+client pair this often
+    double new_pair_bound_s = 2;  // a new pair counts as served within this
+    double rss_limit_mib = 2048;  // the server is killed past this resident size
 };
 
 struct Result {
@@ -52,6 +60,10 @@ struct Result {
 };
 
 void print_result(const Result& r);
+
+// JSON pieces for the result lines: a string's contents escaped, a number as %.6g.
+std::string json_escape(const std::string& s);
+std::string num(double v);
 
 // The command line (options.cpp): false, after a message on stderr, when it does not parse.
 bool parse_options(int argc, char** argv, Options& o);

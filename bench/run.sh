@@ -3,17 +3,23 @@
 # python-websockets): builds what it needs, starts each server in turn on a free loopback
 # port, runs the load generator's scenarios against it, stops it, and prints one table.
 #
-# usage: bench/run.sh [--sweep | --all] [--servers "quelvant raw-limit ..."] [--duration S]
-#                    [--rounds N] [--quick]
-#   default   fan-out (64 B, 1 KiB), 100 rooms and connect in 3 rounds (servers take
-#             turns in each; the table shows the median), then latency at half the
-#             median fan-out rate; about 8 minutes
-#   --sweep   deliveries per second against room size (10, 100, 1000, 5000 members);
-#             about 2 minutes
-#   --all     both
-#   --quick   2 s of measurement and 5000 connections, for a smoke run
-# Results: build/bench/results.json (and sweep.json); logs in build/bench/logs/.
-# The whole run is bounded: each scenario by the load generator's own limits and by
+# usage: bench/run.sh [--sweep | --all | --isolation] [--servers "quelvant raw-limit ..."]
+#                    [--duration S] [--rounds N] [--quick] [--cases "ping-flood ..."]
+#                    [--attack S]
+#   default      fan-out (64 B, 1 KiB), 100 rooms and connect in 3 rounds (servers take
+#                turns in each; the table shows the median), then latency at half the
+#                median fan-out rate; about 8 minutes
+#   --sweep      deliveries per second against room size (10, 100, 1000, 5000 members);
+#                about 2 minutes
+#   --all        both
+#   --isolation  an unrelated pair's latency, new pairs and the server's memory before,
+#                during and after each attack (--cases: ping-flood pong-flood room-flood
+#                bad-ids; --attack S, 10), each against a freshly started server; servers
+#                quelvant and raw-limit unless --servers; about 5 minutes
+#   --quick      2 s of measurement and 5000 connections, for a smoke run
+# Results: build/bench/results.json (and sweep.json, isolation.json and isolation.md);
+# logs in build/bench/logs/ (the servers' standard error too: bad-ids writes hundreds of
+# MB). The whole run is bounded: each scenario by the load generator's own limits and by
 # `timeout`, each server start by a bounded wait for its port.
 set -euo pipefail
 
@@ -24,24 +30,33 @@ PEERS=$ROOT/build/peers
 PY=/usr/bin/python3
 
 MODE=main
-SERVERS="quelvant raw-limit node-ws python-websockets"
+SERVERS=
 DURATION=5
 WARMUP=1
 ROUNDS=3
 CONNECTIONS=19000
+CASES="ping-flood pong-flood room-flood bad-ids"
+ATTACK=10
 while [ $# -gt 0 ]; do
     case "$1" in
         --sweep) MODE=sweep ;;
         --all) MODE=all ;;
+        --isolation) MODE=isolation ;;
+        --cases) CASES=$2; shift ;;
+        --attack) ATTACK=$2; shift ;;
         --servers) SERVERS=$2; shift ;;
         --duration) DURATION=$2; shift ;;
         --rounds) ROUNDS=$2; shift ;;
         --quick) DURATION=2; CONNECTIONS=5000; ROUNDS=1 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
+if [ -z "$SERVERS" ]; then
+    SERVERS="quelvant raw-limit node-ws python-websockets"
+    [ "$MODE" != isolation ] || SERVERS="quelvant raw-limit"
+fi
 
 say() { echo "bench: $*" >&2; }
 
@@ -68,7 +83,7 @@ build_all() {
         say "cmake could not build loadgen (see $LOGS/cmake.log); building it with g++"
         LOADGEN=$OUT/loadgen
         g++ -std=c++20 -O2 -pthread -o "$LOADGEN" \
-            "$ROOT"/bench/{loadgen,options,worker,worker_read,report}.cpp
+            "$ROOT"/bench/{loadgen,options,worker,worker_read,report,isolation}.cpp
     fi
     if [[ " $SERVERS " == *" quelvant "* ]]; then
         (cd "$ROOT" && cmake --build --preset release -j "$(nproc)" --target quelvant \
@@ -85,7 +100,8 @@ build_all() {
     chmod -R u+w "$PEERS"
     g++ -O2 -std=c++20 -o "$PEERS/raw-limit/raw-limit" "$PEERS/raw-limit/raw_limit.cpp" ||
         say "raw-limit did not build"
-    if command -v npm >/dev/null && [ ! -d "$PEERS/node-ws/node_modules/ws" ]; then
+    if [[ " $SERVERS " == *" node-ws "* ]] && command -v npm >/dev/null &&
+        [ ! -d "$PEERS/node-ws/node_modules/ws" ]; then
         rm -rf "$PEERS/node-ws"
         cp -r "$src/node-ws" "$PEERS/"
         chmod -R u+w "$PEERS/node-ws"
@@ -260,6 +276,31 @@ run_sweep() {
         --out "$ROOT/docs/bench-fanout.png"
 }
 
+# Each attack against a freshly started server, the servers taking turns case by case.
+run_isolation() {
+    local jsonl=$OUT/isolation.jsonl c s
+    : >"$jsonl"
+    # The room flood needs 10000 descriptors on each side; the load generator takes fewer
+    # members when the limit is short, and says so.
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    for c in $CASES; do
+        for s in $SERVERS; do
+            say "== $s (isolation: $c)"
+            if ! start_server "$s" "isolation-$c"; then
+                say "$s unavailable: $UNAVAILABLE"
+                echo "{\"server\":\"$s\",\"case\":\"$c\",\"ok\":false,\"unavailable\":\"$UNAVAILABLE\"}" \
+                    >>"$jsonl"
+                continue
+            fi
+            scenario "$jsonl" "$s" --scenario isolation --case "$c" --attack "$ATTACK" \
+                --timeout 240
+            stop_server
+        done
+    done
+    "$PY" "$ROOT/bench/plot.py" isolation "$jsonl" --json "$OUT/isolation.json" \
+        --md "$OUT/isolation.md"
+}
+
 build_all
 rm -rf "$OUT"/quelvant.*
 : >"$LOGS/loadgen.log"
@@ -271,5 +312,6 @@ case "$MODE" in
     main) run_main ;;
     sweep) run_sweep ;;
     all) run_main; run_sweep ;;
+    isolation) run_isolation ;;
 esac
 rm -rf "$OUT"/quelvant.*
