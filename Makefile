@@ -1,7 +1,7 @@
 # Quick start: `make run` (install, build, start with ./config.json) and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build release deps format bench check clean check-asan check-tsan check-fuzz \
+.PHONY: run test build release package deps format bench check clean check-asan check-tsan check-fuzz \
 	check-asan-build check-asan-test check-tsan-build check-tsan-test check-fuzz-build \
 	check-fuzz-run check-overlap-1 check-overlap-2 check-clients
 
@@ -15,6 +15,11 @@ release: deps
 build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
+
+# The Debian package of the release build: build/release/quelvant_<version>_<arch>.deb.
+package: release
+	@cd build/release && cpack -G DEB
+	@ls build/release/quelvant_*.deb
 
 run: release
 	./build/release/quelvant
