@@ -159,6 +159,17 @@ config = {
     "surrogate": '{"name":"\\udc00","port":9}',
     "exponent": '{"port":1e400}',
     "cut": '{"port": 80',
+    "sections": '{"port":8080,"admin":{"port":9090,"address":"::1"},"shutdown":{"drainMs":30000},'
+                '"limits":{"handshakeTimeoutMs":10000,"maxHeaderBytes":16384,"pingIntervalMs":25000,'
+                '"maxConnections":50000,"maxConnectionsPerIp":200,"maxRoomIdBytes":256,'
+                '"closeDroppedMembers":true},"auth":{"algorithm":"ES256","publicKeyFile":"k.pem",'
+                '"clients":true,"leewayMs":0},"cluster":{"redis":"127.0.0.1:6379","nodeId":"node-a",'
+                '"enabled":true,"leaseTtlMs":10000,"renewMs":3000,"sweepMs":2000,"partitions":128,'
+                '"publishQueueBytes":8388608}}',
+    "section-errors": '{"admin":{"port":"x"},"limits":{"foo":1},"auth":{"algorithm":"HS256",'
+                      '"publicKeyFile":""},"cluster":{"redis":"h","renewMs":9000}}',
+    "section-case": '{"ADMIN":{"PORT":1,"port":2},"Cluster":{"redis":"[::1]:6379","enabled":false},'
+                    '"admin":null,"auth":{"algorithm":"HS256","secret":"\\ud800"}}',
 }
 for name, data in config.items():
     write("config", name, data)

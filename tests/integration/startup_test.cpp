@@ -243,7 +243,18 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal{"TopLevelArray", R"([{"port": 8080}])", "Failed to parse config file: ", true},
         Fatal{"TrailingComma", R"({"port": 8080,})", "Failed to parse config file: ", true},
         Fatal{"ByteOrderMark", "\xef\xbb\xbf{\"port\": 8080}", "Failed to parse config file: ",
-              true}),
+              true},
+        // A section asked for and not valid: the node never starts without the feature.
+        Fatal{"SectionMemberType", R"({"port": 0, "admin": {"port": "9090"}})",
+              "Failed to parse config file: admin.port: expected integer", false},
+        Fatal{"SectionCrossCheck",
+              R"({"cluster": {"redis": "127.0.0.1:6379", "leaseTtlMs": 4000, "renewMs": 2000}})",
+              "Failed to parse config file: cluster.renewMs: must be less than half of "
+              "cluster.leaseTtlMs",
+              false},
+        Fatal{"SectionSecretNotShown",
+              R"({"auth": {"algorithm": "RS256", "publicKeyFile": "k.pem", "secret": "hunter2"}})",
+              "Failed to parse config file: auth.secret: not allowed with RS256", false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // Ports that cannot be listened on: the start line, then the listener's fatal line.
