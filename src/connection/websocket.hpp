@@ -113,7 +113,7 @@ public:
     // can hold the thread however it sends.
     static constexpr std::uint32_t kTurnFrames = 1024;
     static constexpr std::size_t kTurnBytes = 256 * 1024;
-    static constexpr std::size_t kWriterTurnBytes = 256 * 1024;
+    static constexpr std::size_t kWriterTurnBytes = 64 * 1024;
 
 private:
     enum class Out : std::uint8_t { Ack, Pong, Close, Echo, LayerClose };

@@ -131,7 +131,7 @@ namespace {
 // behind whatever arrived meanwhile, so that a room woken on the same thread
 // waits for one slice, not for a whole fan-out pass of a large room.
 constexpr std::size_t kSliceWriters = 128;
-constexpr std::size_t kSliceBytes = 1024 * 1024;
+constexpr std::size_t kSliceBytes = 512 * 1024;
 
 }  // namespace
 
