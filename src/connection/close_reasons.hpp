@@ -1,5 +1,6 @@
 // Every close code, close reason and error text of the WebSocket layer, in one
-// place; code paths refer to these names instead of spelling the words.
+// place (the codes and the hub's reasons in relay/close.hpp, which the hub
+// shares); code paths refer to these names instead of spelling the words.
 #pragma once
 
 #include <array>
@@ -8,21 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "relay/close.hpp"
+
 namespace quelvant::ws {
 
-// RFC 6455 7.4.1 status codes the server sends or names.
-enum CloseCode : std::uint16_t {
-    kNormalClosure = 1000,
-    kProtocolError = 1002,
-    kNoStatusRcvd = 1005,
-    kPolicyViolation = 1008,
-    kMessageTooBig = 1009,
-};
-
-// Closes decided by the hub and the teardown.
-inline constexpr std::string_view kReasonBackendExists = "Backend already exists";
-inline constexpr std::string_view kReasonNoBackend = "No backend";
-inline constexpr std::string_view kReasonBackendLeft = "Backend disconnected";
+// The teardown's close.
 inline constexpr std::string_view kReasonDisconnected = "Disconnected";
 
 // The layer's own closes and read failures.

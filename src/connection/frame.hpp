@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/payload.hpp"
+#include "relay/payload.hpp"
 
 namespace quelvant::ws {
 

@@ -28,7 +28,8 @@ constexpr int kReadsPerTurn = 64;
 // Hands the client back to the hub, closes the connection, then cancels it
 // (which ends the writer and the transport).
 asio::awaitable<void> teardown(ClientPtr c, Hub& hub) {
-    co_await hub.unregister(c);
+    const MemberPtr m = c;  // named: see Hub's hand-offs
+    co_await hub.unregister(m);
     const bool ok = co_await c->conn.close(ws::kNormalClosure, ws::kReasonDisconnected);
     if (!ok) logLine("[", c->ip, "] Error closing connection");
     c->conn.cancel();

@@ -12,7 +12,6 @@
 #include <climits>
 #include <utility>
 
-#include "connection/client.hpp"
 #include "connection/close_reasons.hpp"
 #include "log.hpp"
 
@@ -32,8 +31,11 @@ std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0
 
 }  // namespace
 
-WsConn::WsConn(Client& owner, Socket socket, std::string initial)
+WsConn::WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
+               const std::string& peer)
     : owner_(owner),
+      send_(send),
+      peer_(peer),
       socket_(std::move(socket)),
       reader_(ws::kMaxMessage),
       pending_(std::move(initial)) {
@@ -244,7 +246,7 @@ void WsConn::handlePeerClose(const ws::ReadEvent& ev, bool byReader) {
 
 void WsConn::writeAck(std::string_view text) {
     if (closeFrameOut_ || transportClosed_ || cancelled_) {
-        logLine("[", owner_.ip, "] Error writing response: ", ws::kWriteMsg, ws::kClosedConn);
+        logLine("[", peer_, "] Error writing response: ", ws::kWriteMsg, ws::kClosedConn);
         return;
     }
     std::string frame;
@@ -287,7 +289,7 @@ bool WsConn::gatherBatch() {
             iov_.push_back(iovec{const_cast<char*>(f.bytes.data()), f.bytes.size()});
         if (!writerDone_) {
             if (!closeFrameOut_) {
-                owner_.send.take(flight_, kBatchFrames, kBatchBytes);
+                send_.take(flight_, kBatchFrames, kBatchBytes);
                 for (const auto& p : flight_) {
                     auto f = p->frame();
                     iov_.push_back(iovec{const_cast<std::uint8_t*>(f.data()), f.size()});
@@ -295,16 +297,16 @@ bool WsConn::gatherBatch() {
             } else {
                 // No data frame may follow a close frame: what is still queued fails.
                 std::vector<PayloadRef> dead;
-                owner_.send.take(dead, SendQueue::kCapacity, SIZE_MAX);
+                send_.take(dead, SendQueue::kCapacity, SIZE_MAX);
                 for (std::size_t i = 0; i < dead.size(); ++i) {
-                    logLine("[", owner_.ip, "] Error writing message: ", ws::kWriteMsg,
+                    logLine("[", peer_, "] Error writing message: ", ws::kWriteMsg,
                             ws::kClosedConn);
                 }
             }
         }
         if (!iov_.empty()) return true;
-        if (writerDone_ || owner_.send.park()) return false;
-        if (owner_.send.closedAndEmpty()) {
+        if (writerDone_ || send_.park()) return false;
+        if (send_.closedAndEmpty()) {
             writerDone_ = true;  // dropped from its room: the writer's work is over
             return false;
         }
@@ -321,9 +323,9 @@ std::size_t WsConn::writePump() {
                 // Between batches, nothing in flight: the rest waits for a later
                 // turn, so that one member's backlog cannot hold the thread.
                 writing_ = true;
-                asio::post(socket_.get_executor(), [self = owner_.shared_from_this()] {
-                    self->conn.writing_ = false;
-                    self->conn.writePump();
+                asio::post(socket_.get_executor(), [self = keepAlive()] {
+                    self->writing_ = false;
+                    self->writePump();
                 });
                 return wrote;
             }
@@ -341,8 +343,8 @@ std::size_t WsConn::writePump() {
                 writing_ = true;
                 socket_.async_wait(
                     Socket::wait_write,
-                    [self = owner_.shared_from_this()](boost::system::error_code ec) {
-                        WsConn& c = self->conn;
+                    [self = keepAlive()](boost::system::error_code ec) {
+                        WsConn& c = *self;
                         c.writing_ = false;
                         if (ec || c.transportClosed_) {
                             c.iovAt_ = c.iov_.size();
@@ -383,7 +385,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     for (const auto& f : controlFlight_) {
         switch (f.kind) {
             case Out::Ack:
-                if (ec) logLine("[", owner_.ip, "] Error writing response: ", cause);
+                if (ec) logLine("[", peer_, "] Error writing response: ", cause);
                 break;
             case Out::Close:
             case Out::LayerClose:
@@ -405,7 +407,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     if (!controlFlight_.empty()) std::vector<OutFrame>().swap(controlFlight_);
     if (ec) {
         for (std::size_t i = 0; i < flight_.size(); ++i)
-            logLine("[", owner_.ip, "] Error writing message: ", cause);
+            logLine("[", peer_, "] Error writing message: ", cause);
     }
     for (auto& p : flight_) DeferredRelease::release(p.release());
     flight_.clear();
@@ -434,8 +436,8 @@ void WsConn::armTimer() {
     timerAt_ = next;
     if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     timer_->expires_at(next);  // cancels the later wait
-    timer_->async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
-        WsConn& c = self->conn;
+    timer_->async_wait([self = keepAlive()](boost::system::error_code ec) {
+        WsConn& c = *self;
         if (ec || c.transportClosed_) return;
         c.timerAt_ = Clock::time_point::max();
         const auto due = std::min({c.writeBy_, c.payloadBy_, c.closeWaitBy_});
@@ -467,11 +469,11 @@ void WsConn::finishClose() {
         // counts as the transport found closed, which is success.
         closeOpResult_ = peerClosed_ && (peerCloseByReader_ || peerCode_ == closeOpCode_);
         if (closeOpFromHub_ && !closeOpResult_)
-            logLine("[", owner_.ip, "] Error closing connection");
+            logLine("[", peer_, "] Error closing connection");
     }
     if (laterHubClose_) {
         laterHubClose_ = false;
-        logLine("[", owner_.ip, "] Error closing connection");
+        logLine("[", peer_, "] Error closing connection");
     }
 }
 
@@ -498,19 +500,19 @@ void WsConn::startClose(std::uint16_t code, std::string reason, bool fromHub) {
 }
 
 void WsConn::hubClose(std::uint16_t code, std::string_view reason) {
-    auto self = owner_.shared_from_this();
+    auto self = keepAlive();
     if (closeStarted_.exchange(true)) {
         // A later close: it waits for the first to end the transport and fails.
         asio::post(socket_.get_executor(), [self] {
-            if (self->conn.transportClosed_)
-                logLine("[", self->ip, "] Error closing connection");
+            if (self->transportClosed_)
+                logLine("[", self->peer_, "] Error closing connection");
             else
-                self->conn.laterHubClose_ = true;
+                self->laterHubClose_ = true;
         });
         return;
     }
     asio::post(socket_.get_executor(), [self, code, r = std::string(reason)]() mutable {
-        self->conn.startClose(code, std::move(r), true);
+        self->startClose(code, std::move(r), true);
     });
 }
 

@@ -2,7 +2,7 @@
 // pongs, the layer's own close frames, frame writes that never interleave,
 // and the close operation with its bounded closing handshake.
 // Runs on the connection's I/O thread; only hubClose() may be
-// called from the hub's thread.
+// called from the hub's thread. It knows its owner only as what keeps it alive.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,15 +21,21 @@
 #include <vector>
 
 #include "connection/frame.hpp"
-#include "connection/payload.hpp"
 #include "connection/socket.hpp"
+#include "relay/payload.hpp"
+#include "relay/send_queue.hpp"
 
 namespace quelvant {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct Client;
+// The owner of a WsConn, which holds it, derives from this: a pending
+// completion of the connection keeps the owner alive without knowing its type.
+class ConnOwner : public std::enable_shared_from_this<ConnOwner> {
+protected:
+    ~ConnOwner() = default;
+};
 
 struct ReadResult {
     bool ok = false;
@@ -45,8 +51,11 @@ public:
     static constexpr std::chrono::seconds kCloseWait{5};      // peer's close frame after ours
     static constexpr std::chrono::seconds kCloseCleanup{15};  // a later close waiting for the first
 
-    // `initial`: bytes that followed the upgrade request, the start of the frame stream.
-    WsConn(Client& owner, Socket socket, std::string initial);
+    // `initial`: bytes that followed the upgrade request, the start of the frame
+    // stream. `send`, the payloads to write, and `peer`, the peer's address for
+    // log lines, belong to `owner` and outlive the connection.
+    WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
+           const std::string& peer);
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what
@@ -148,7 +157,12 @@ private:
     void keepRest(std::span<const std::uint8_t> rest, bool fromPending);
     std::string closedError() const;
 
-    Client& owner_;
+    // A handle on this connection that keeps its owner alive.
+    std::shared_ptr<WsConn> keepAlive() { return {owner_.shared_from_this(), this}; }
+
+    ConnOwner& owner_;
+    SendQueue& send_;
+    const std::string& peer_;
     Socket socket_;
     // Made when a first deadline is set: an idle connection has none.
     std::unique_ptr<asio::steady_timer> timer_;
@@ -164,11 +178,11 @@ private:
     // The last read left the socket empty: the next step waits instead of
     // trying a read that would fail.
     bool drained_ = true;
-    boost::system::error_code waitError_;
     // The reader's budget for this turn, and whether it ran out with input left.
+    bool yield_ = false;
     std::uint32_t turnFrames_ = 0;
     std::size_t turnBytes_ = 0;
-    bool yield_ = false;
+    boost::system::error_code waitError_;
 
     // Writer state.
     std::vector<OutFrame> control_;        // queued layer frames, in order

@@ -1,30 +1,53 @@
 #include "hub/hub.hpp"
 
-#include "connection/close_reasons.hpp"
+#include "io_pool.hpp"
 #include "log.hpp"
+#include "relay/close.hpp"
 
 namespace quelvant {
 
 namespace {
-constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
+
+std::vector<asio::io_context*> contextsOf(IoPool& io) {
+    std::vector<asio::io_context*> out;
+    for (std::size_t t = 0; t < io.size(); ++t) out.push_back(&io.context(t));
+    return out;
+}
+
+RoomDirectory& localDirectory() {
+    static LocalDirectory local;  // holds nothing: one serves every hub
+    return local;
+}
+
 }  // namespace
 
-std::unique_ptr<Hub> NewHub(IoPool& io) { return std::make_unique<Hub>(io); }
+std::unique_ptr<Hub> NewHub(IoPool& io) {
+    return std::make_unique<Hub>(contextsOf(io));
+}
 
-Hub::Hub(IoPool& io) : io_(io), wakes_(io.size()) {}
+Hub::Hub(std::vector<asio::io_context*> threads, RoomDirectory* directory, Broker* broker)
+    : fanout_(std::move(threads)),
+      directory_(directory ? *directory : localDirectory()),
+      broker_(broker) {}
 
-void Hub::Run() { serial_.run(); }  // nothing calls serial_.stop(): it never returns
+void Hub::Run() {
+    serial_.run();
+}  // nothing calls serial_.stop(): it never returns
 
-void Hub::addMember(MemberSet& set, const ClientPtr& c) {
+void Hub::answer(const MemberPtr& c, bool yes) {
+    serial_.submit([this, c, yes]() noexcept { onAnswer(c, yes); });
+}
+
+void Hub::addMember(MemberSet& set, const MemberPtr& c) {
     c->memberIndex = static_cast<std::uint32_t>(set.size());
     set.push_back(c);
 }
 
 // Removes `c` from its member set and closes its send queue: the two happen together.
-void Hub::removeMember(MemberSet& set, Client& c) {
+void Hub::removeMember(MemberSet& set, Member& c) {
     const std::uint32_t i = c.memberIndex;
-    c.memberIndex = kNoIndex;
-    if (c.send.close()) wakes_[c.ioIndex].push_back(set[i]);  // the writer sees the end
+    c.memberIndex = Member::kNoIndex;
+    if (c.send.close()) fanout_.wake(set[i]);  // the writer sees the end
     if (i + 1 != set.size()) {
         set[i] = std::move(set.back());
         set[i]->memberIndex = i;
@@ -32,22 +55,51 @@ void Hub::removeMember(MemberSet& set, Client& c) {
     set.pop_back();
 }
 
-void Hub::onRegister(const ClientPtr& c) {
+void Hub::onRegister(const MemberPtr& c, HandOff& done) {
+    // The directory is asked only about rooms without a backend here.
+    const std::string& room = c->roomID;
+    RoomDirectory::Answer a = RoomDirectory::Answer::No;
+    if (c->isBackend) {
+        if (!backend.contains(room)) a = directory_.claim(room, c);
+    } else {
+        a = backend.contains(room) ? RoomDirectory::Answer::Yes : directory_.lookup(room, c);
+    }
+    if (a == RoomDirectory::Answer::Later) {
+        awaiting_.emplace(c.get(), done.later());
+        return;
+    }
+    admit(c, a == RoomDirectory::Answer::Yes);
+}
+
+void Hub::onAnswer(const MemberPtr& c, bool yes) {
+    auto it = awaiting_.find(c.get());
+    if (it == awaiting_.end()) return;
+    Later done = std::move(it->second);
+    awaiting_.erase(it);
+    // The room may have gained or lost a backend here meanwhile: this hub's own
+    // entry comes first.
+    const bool here = backend.contains(c->roomID);
+    admit(c, c->isBackend ? yes && !here : yes || here);
+    done();
+}
+
+// The registration's outcome: `yes` when the member may join its room.
+void Hub::admit(const MemberPtr& c, bool yes) {
     const std::string& room = c->roomID;
     if (c->isBackend) {
-        if (backend.contains(room)) {
+        if (!yes) {
             logLine("[", c->ip, "] RoomId Exists");
             c->roomID.clear();
             c->refused = true;  // the empty room id is a valid one, so the mark is separate
-            c->conn.hubClose(ws::kPolicyViolation, ws::kReasonBackendExists);
+            c->requestClose(ws::kPolicyViolation, ws::kReasonBackendExists);
             return;
         }
         logLine("[", c->ip, "] Registering backend for room ", Escaped{room});
         backend.emplace(room, c);
     } else {
-        if (!backend.contains(room)) {
+        if (!yes) {
             logLine("[", c->ip, "] RoomId Not Exists: ", Escaped{room});
-            c->conn.hubClose(ws::kPolicyViolation, ws::kReasonNoBackend);
+            c->requestClose(ws::kPolicyViolation, ws::kReasonNoBackend);
             return;
         }
         logLine("[", c->ip, "] Registering client for room ", Escaped{room});
@@ -55,10 +107,15 @@ void Hub::onRegister(const ClientPtr& c) {
     auto it = rooms.find(room);
     if (it == rooms.end()) it = rooms.emplace(room, MemberSet{}).first;
     addMember(it->second, c);
-    flushWakes();
+    fanout_.flush();
 }
 
-void Hub::onUnregister(const ClientPtr& c) {
+void Hub::releaseBackend(RoomMap<MemberPtr>::iterator b) {
+    directory_.release(b->first);
+    backend.erase(b);
+}
+
+void Hub::onUnregister(const MemberPtr& c) {
     if (c->refused) return;
     const std::string& room = c->roomID;
     auto it = rooms.find(room);
@@ -67,21 +124,21 @@ void Hub::onUnregister(const ClientPtr& c) {
         // still gives up its entry, so that no departed connection blocks the room id.
         if (c->isBackend) {
             auto b = backend.find(room);
-            if (b != backend.end() && b->second == c) backend.erase(b);
+            if (b != backend.end() && b->second == c) releaseBackend(b);
         }
         return;
     }
     MemberSet& set = it->second;
-    if (c->memberIndex != kNoIndex) removeMember(set, *c);
+    if (c->memberIndex != Member::kNoIndex) removeMember(set, *c);
     if (c->isBackend) {
         auto b = backend.find(room);
         if (b != backend.end() && b->second == c) {
-            backend.erase(b);
+            releaseBackend(b);
             // The hub only decides these closes; each connection carries its own out,
             // so a silent member never holds up the hub. Members stay until they unregister.
-            for (const ClientPtr& m : set) {
+            for (const MemberPtr& m : set) {
                 logLine("[", m->ip, "] Closing connection for client in room ", Escaped{room});
-                m->conn.hubClose(ws::kNormalClosure, ws::kReasonBackendLeft);
+                m->requestClose(ws::kNormalClosure, ws::kReasonBackendLeft);
             }
         }
     }
@@ -89,11 +146,12 @@ void Hub::onUnregister(const ClientPtr& c) {
         logLine("[", c->ip, "] Unregistering backend for room ", Escaped{room});
         rooms.erase(it);
     }
-    flushWakes();
+    fanout_.flush();
 }
 
-void Hub::onBroadcast(std::vector<Message>& batch) {
+void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     if (batch.empty() || batch.front().sender->refused) return;
+    if (broker_) broker_->publish(batch);
     auto it = rooms.find(batch.front().RoomID);
     if (it == rooms.end() || it->second.empty()) return;
     MemberSet& set = it->second;
@@ -104,13 +162,13 @@ void Hub::onBroadcast(std::vector<Message>& batch) {
         relay_.push_back(m.Data.get());
     }
     for (std::size_t i = set.size(); i-- > 0;) {
-        Client& c = *set[i];
+        Member& c = *set[i];
         std::size_t taken = 0;
         switch (c.send.push(relay_.data(), relay_.size(), &taken)) {
             case SendQueue::Push::Queued:
                 break;
             case SendQueue::Push::QueuedWake:
-                wakes_[c.ioIndex].push_back(set[i]);
+                fanout_.wake(set[i]);
                 break;
             case SendQueue::Push::Full:
             case SendQueue::Push::Closed:
@@ -121,56 +179,7 @@ void Hub::onBroadcast(std::vector<Message>& batch) {
                 break;
         }
     }
-    flushWakes(true);
-}
-
-namespace {
-
-// Writers one wake-up post runs before it lets its thread serve others: a
-// slice ends after this many writers or bytes, and the rest is posted again
-// behind whatever arrived meanwhile, so that a room woken on the same thread
-// waits for one slice, not for a whole fan-out pass of a large room.
-constexpr std::size_t kSliceWriters = 128;
-constexpr std::size_t kSliceBytes = 512 * 1024;
-
-}  // namespace
-
-// The writers of one wake-up post, run in slices.
-struct Hub::WakeRun {
-    WakeList list;
-    std::size_t next = 0;
-    std::shared_ptr<Fence> fence;
-
-    void operator()() {
-        std::size_t bytes = 0;
-        {
-            DeferredRelease::Scope scope;  // these writers mostly release the same payloads
-            const std::size_t end = std::min(list.size(), next + kSliceWriters);
-            while (next < end && bytes < kSliceBytes) bytes += list[next++]->conn.wake();
-        }
-        if (next < list.size()) {
-            auto ex = list[next]->conn.executor();
-            asio::post(ex, std::move(*this));
-            return;
-        }
-        if (fence) fence->release();
-    }
-};
-
-// One post per I/O thread wakes every writer that this event gave work to.
-// Fenced: the event's sender is let go only after all of them have run.
-void Hub::flushWakes(bool fenced) {
-    for (std::size_t t = 0; t < wakes_.size(); ++t) {
-        if (wakes_[t].empty()) continue;
-        std::shared_ptr<Fence> fence;
-        if (fenced) {
-            if (!fence_) fence_ = std::make_shared<Fence>();
-            fence = fence_;
-            fence->left.fetch_add(1, std::memory_order_relaxed);
-        }
-        asio::post(io_.context(t), WakeRun{std::move(wakes_[t]), 0, std::move(fence)});
-        wakes_[t].clear();  // moved from: empty, inline storage again
-    }
+    fanout_.flushFenced(done);
 }
 
 }  // namespace quelvant

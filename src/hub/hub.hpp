@@ -7,16 +7,17 @@
 // with nothing waiting, is handled at once on the thread that makes it; one that
 // finds it busy waits in its queue, which the hub thread (`Run`) works through.
 // Either way events are handled in the order they were handed over, never two at
-// once.
+// once. This file holds the hub's decisions; the wake-ups they cause are carried
+// out by the fan-out (hub/fanout.hpp), and a hand-off may complete later than
+// its event (hub/handoff.hpp).
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 
-#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,17 +25,24 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connection/client.hpp"
-#include "connection/payload.hpp"
-#include "hub/message.hpp"
+#include "hub/behind.hpp"
+#include "hub/fanout.hpp"
+#include "hub/handoff.hpp"
 #include "hub/serial.hpp"
-#include "io_pool.hpp"
+#include "relay/member.hpp"
+#include "relay/message.hpp"
 
 namespace quelvant {
 
+class IoPool;
+
 class Hub {
 public:
-    explicit Hub(IoPool& io);
+    // `threads`: one io_context per I/O thread, indexed by Member::ioIndex.
+    // Without a directory the hub knows of no other hub (LocalDirectory);
+    // without a broker no message goes anywhere but to this hub's members.
+    explicit Hub(std::vector<asio::io_context*> threads, RoomDirectory* directory = nullptr,
+                 Broker* broker = nullptr);
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
@@ -42,16 +50,21 @@ public:
     // taken and handled the item. They take references and are called with named
     // values: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
     template <class Token>
-    auto register_(const ClientPtr& c, Token&& token) {
-        return handOff([this, c] { onRegister(c); }, std::forward<Token>(token));
+    auto register_(const MemberPtr& c, Token&& token) {
+        return handOff([this, c](HandOff& h) { onRegister(c, h); }, std::forward<Token>(token));
     }
-    asio::awaitable<void> unregister(const ClientPtr& c);
+    asio::awaitable<void> unregister(const MemberPtr& c);
     // Messages of one backend that one read brought in, in order; the caller
     // keeps `batch` alive and untouched until the hand-off completes.
     template <class Token>
     auto broadcast(std::vector<Message>& batch, Token&& token) {
-        return handOff([this, b = &batch] { onBroadcast(*b); }, std::forward<Token>(token));
+        return handOff([this, b = &batch](HandOff& h) { onBroadcast(*b, h); },
+                       std::forward<Token>(token));
     }
+
+    // The directory's answer for `c`, whose registration waits for it
+    // (RoomDirectory::Answer::Later); from any thread.
+    void answer(const MemberPtr& c, bool yes);
 
     // The event loop for hand-offs that found the hub busy; runs on the calling
     // thread and never returns.
@@ -66,72 +79,46 @@ private:
     };
     template <class V>
     using RoomMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-    using MemberSet = std::vector<ClientPtr>;  // each member knows its index: O(1) removal
+    using MemberSet = std::vector<MemberPtr>;  // each member knows its index: O(1) removal
 
-    // Counts the wake-up posts of one relay; the last to run lets the sender go.
-    struct Fence {
-        std::atomic<int> left{1};  // one for the hub itself, released once `done` is set
-        std::function<void()> done;
-        void release() {
-            if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) done();
-        }
-    };
-
-    template <class F, class Token>
-    auto handOff(F work, Token&& token) {
+    template <class Work, class Token>
+    auto handOff(Work work, Token&& token) {
         return asio::async_initiate<Token, void()>(
-            [this](auto handler, F w) {
+            [this](auto handler, Work w) {
                 auto ex = asio::get_associated_executor(handler);
-                serial_.submit([this, h = std::move(handler), w = std::move(w),
-                                ex]() mutable noexcept {
-                    w();
-                    complete(std::move(h), ex);
-                });
+                serial_.submit(HandOffEvent<Work, decltype(handler), decltype(ex)>(
+                    std::move(w), std::move(handler), ex));
             },
             token, std::move(work));
     }
 
-    // Resumes the sender of the event just handled, on its own executor (never
-    // inside the hand-off's initiation). A relay completes once every woken writer
-    // has had its turn, so a backend never runs ahead of the threads that write for it.
-    template <class Handler, class Executor>
-    void complete(Handler h, const Executor& ex) {
-        if (!fence_) {
-            asio::post(ex, std::move(h));
-            return;
-        }
-        auto fence = std::move(fence_);
-        fence->done = [h = std::make_shared<Handler>(std::move(h)), ex]() mutable {
-            asio::post(ex, std::move(*h));
-        };
-        fence->release();
-    }
-
-    void onRegister(const ClientPtr& c);
-    void onUnregister(const ClientPtr& c);
-    void onBroadcast(std::vector<Message>& batch);
-    void addMember(MemberSet& set, const ClientPtr& c);
-    void removeMember(MemberSet& set, Client& c);
-    void flushWakes(bool fenced = false);
+    void onRegister(const MemberPtr& c, HandOff& done);
+    void onAnswer(const MemberPtr& c, bool yes);
+    void admit(const MemberPtr& c, bool yes);
+    void onUnregister(const MemberPtr& c);
+    void onBroadcast(std::vector<Message>& batch, HandOff& done);
+    void addMember(MemberSet& set, const MemberPtr& c);
+    void removeMember(MemberSet& set, Member& c);
+    void releaseBackend(RoomMap<MemberPtr>::iterator b);
 
     Serial serial_;  // the hub lock: every event runs inside it
 
-    IoPool& io_;
+    FanOut fanout_;
+    RoomDirectory& directory_;
+    Broker* broker_;
 
     RoomMap<MemberSet> rooms;
-    RoomMap<ClientPtr> backend;
-    // Writers to wake, by I/O thread; a relay to a small room allocates no list.
-    using WakeList = boost::container::small_vector<ClientPtr, 8>;
-    struct WakeRun;
-    std::vector<WakeList> wakes_;
-    std::vector<Payload*> relay_;                 // the payloads of the event being relayed
-    std::shared_ptr<Fence> fence_;                // set by a fenced flushWakes for complete
+    RoomMap<MemberPtr> backend;
+    // Registrations waiting for the directory's answer, with their hand-offs.
+    std::unordered_map<Member*, Later> awaiting_;
+    std::vector<Payload*> relay_;  // the payloads of the event being relayed
 };
 
-inline asio::awaitable<void> Hub::unregister(const ClientPtr& c) {
-    return handOff([this, c] { onUnregister(c); }, asio::use_awaitable);
+inline asio::awaitable<void> Hub::unregister(const MemberPtr& c) {
+    return handOff([this, c](HandOff&) { onUnregister(c); }, asio::use_awaitable);
 }
 
+// The hub of the server's I/O threads.
 std::unique_ptr<Hub> NewHub(IoPool& io);
 
 }  // namespace quelvant

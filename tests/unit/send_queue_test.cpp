@@ -1,5 +1,5 @@
 // The bounded send queue between the hub and a connection's writer.
-#include "connection/send_queue.hpp"
+#include "relay/send_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connection/send_queue.hpp"
+#include "relay/send_queue.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -3,17 +3,17 @@
 
 #include <string_view>
 
-#include "connection/payload.hpp"
+#include "relay/payload.hpp"
 
 namespace quelvant {
 
-struct Client;
+class Member;
 
 // `sender` lets the hub hold back what a backend refused for its room hands over.
 struct Message {
     std::string_view RoomID;
     PayloadRef Data;
-    Client* sender = nullptr;
+    Member* sender = nullptr;
 };
 
 }  // namespace quelvant

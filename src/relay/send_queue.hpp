@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "connection/payload.hpp"
+#include "relay/payload.hpp"
 
 namespace quelvant {
 

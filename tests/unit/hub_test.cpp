@@ -1,0 +1,534 @@
+// The hub's decisions and its fan-out, without sockets or threads: fake members
+// (a send queue and a writer that takes what is queued), the I/O threads and the
+// senders as io_contexts this test runs by hand, and the hub's log lines read
+// from standard error.
+#include "hub/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelvant {
+namespace {
+
+// A member whose writer takes everything queued, then parks; a stalled one
+// takes nothing and stays unparked, like a writer waiting for room in its socket.
+class FakeMember final : public Member {
+public:
+    FakeMember(std::string peer, std::uint32_t io) : Member(std::move(peer), io) {}
+
+    void requestClose(std::uint16_t code, std::string_view reason) override {
+        closes.push_back(std::to_string(code) + " " + std::string(reason));
+    }
+    std::size_t wakeWriter() override {
+        ++wakes;
+        return stalled ? 0 : drain();
+    }
+    // The writer's turn: takes what is queued, then parks or sees the end.
+    std::size_t drain() {
+        std::vector<PayloadRef> out;
+        send.take(out, SIZE_MAX, SIZE_MAX);
+        std::size_t bytes = 0;
+        for (const PayloadRef& p : out) {
+            got.emplace_back(p->view());
+            bytes += p->frame().size();
+        }
+        if (!send.park() && send.closedAndEmpty()) ended = true;
+        return bytes;
+    }
+
+    std::vector<std::string> closes;  // "code reason"
+    std::vector<std::string> got;     // payloads written, in order
+    int wakes = 0;
+    bool stalled = false;
+    bool ended = false;  // the queue was closed and drained: dropped from its room
+};
+
+using FakePtr = std::shared_ptr<FakeMember>;
+
+PayloadRef payloadOf(std::string_view text) {
+    Payload* p = Payload::create(text.size());
+    std::memcpy(p->data(), text.data(), text.size());
+    p->setSize(text.size());
+    p->sealFrame(2);
+    return PayloadRef(p);
+}
+
+// The messages of the log lines written meanwhile, without their time stamps.
+class LogCapture {
+public:
+    LogCapture() { ::testing::internal::CaptureStderr(); }
+    ~LogCapture() {
+        if (!taken_) ::testing::internal::GetCapturedStderr();
+    }
+    std::vector<std::string> lines() {
+        taken_ = true;
+        std::istringstream in(::testing::internal::GetCapturedStderr());
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.size() >= 20 ? line.substr(20) : line);
+        return out;
+    }
+
+private:
+    bool taken_ = false;
+};
+
+class HubTest : public ::testing::Test {
+protected:
+    // Two I/O threads and the senders' own executor, all run by this test.
+    asio::io_context io0, io1, sender;
+    Hub hub{std::vector<asio::io_context*>{&io0, &io1}};
+    std::map<std::string, FakePtr> members;
+
+    FakePtr member(const std::string& name, std::uint32_t io = 0) {
+        auto& m = members[name];
+        if (!m) m = std::make_shared<FakeMember>(name, io);
+        return m;
+    }
+
+    // Runs every context until none has work left.
+    void settle() {
+        for (;;) {
+            std::size_t ran = 0;
+            for (asio::io_context* c : {&io0, &io1, &sender}) {
+                c->restart();
+                ran += c->poll();
+            }
+            if (ran == 0) return;
+        }
+    }
+
+    // Hands the registration over; true when it has completed.
+    bool join(const FakePtr& m, const std::string& room, bool backend, bool settleAll = true) {
+        m->roomID = room;
+        m->isBackend = backend;
+        auto done = std::make_shared<bool>(false);
+        hub.register_(m, asio::bind_executor(sender, [done] { *done = true; }));
+        if (settleAll) settle();
+        return *done;
+    }
+    void leave(const FakePtr& m) {
+        const MemberPtr p = m;
+        asio::co_spawn(sender, hub.unregister(p), asio::detached);
+        settle();
+    }
+
+    // One hand-off of `from`'s messages; `done` is set when it completes.
+    std::vector<Message> batchOf(const FakePtr& from, std::initializer_list<std::string_view> ps) {
+        std::vector<Message> batch;
+        for (std::string_view p : ps)
+            batch.push_back(Message{from->roomID, payloadOf(p), from.get()});
+        return batch;
+    }
+    void broadcast(std::vector<Message>& batch, bool* done = nullptr) {
+        hub.broadcast(batch, asio::bind_executor(sender, [done] {
+                          if (done) *done = true;
+                      }));
+    }
+    void send(const FakePtr& from, std::initializer_list<std::string_view> ps) {
+        auto batch = batchOf(from, ps);
+        bool done = false;
+        broadcast(batch, &done);
+        settle();
+        ASSERT_TRUE(done);
+    }
+};
+
+// ---- decisions: who is admitted, refused and closed, and the lines logged -------------
+
+struct Step {
+    char op;  // 'b': registers as the backend, 'c': as a client, 'u': unregisters
+    const char* who;
+};
+
+struct DecisionCase {
+    const char* name;
+    std::vector<Step> steps;  // all in room "r"
+    std::vector<std::string> log;
+    std::map<std::string, std::vector<std::string>> closes;  // the members closed, and how
+};
+
+class HubDecisions : public HubTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(HubDecisions, LogsAndClosesAsDecided) {
+    const DecisionCase& tc = GetParam();
+    LogCapture log;
+    for (const Step& s : tc.steps) {
+        FakePtr m = member(s.who);
+        if (s.op == 'u') {
+            leave(m);
+        } else {
+            // Every registration completes, refused or not.
+            ASSERT_TRUE(join(m, "r", s.op == 'b')) << s.who;
+        }
+    }
+    EXPECT_EQ(log.lines(), tc.log);
+    for (const auto& [name, m] : members) {
+        auto want = tc.closes.find(name);
+        EXPECT_EQ(m->closes, want == tc.closes.end() ? std::vector<std::string>{} : want->second)
+            << name;
+    }
+}
+
+const DecisionCase kDecisions[] = {
+    {"BackendThenClients",
+     {{'b', "b1"}, {'c', "c1"}, {'c', "c2"}},
+     {"[b1] Registering backend for room r", "[c1] Registering client for room r",
+      "[c2] Registering client for room r"},
+     {}},
+    {"SecondBackendRefusedAndItsLeavingTouchesNothing",
+     {{'b', "b1"}, {'c', "c1"}, {'b', "b2"}, {'u', "b2"}, {'c', "c2"}},
+     {"[b1] Registering backend for room r", "[c1] Registering client for room r",
+      "[b2] RoomId Exists", "[c2] Registering client for room r"},
+     {{"b2", {"1008 Backend already exists"}}}},
+    {"ClientWithoutBackendRefused",
+     {{'c', "c1"}, {'u', "c1"}, {'b', "b1"}},
+     {"[c1] RoomId Not Exists: r", "[b1] Registering backend for room r"},
+     {{"c1", {"1008 No backend"}}}},
+    {"BackendLeavingClosesItsClientAndTheLastMemberRemovesTheRoom",
+     {{'b', "b1"}, {'c', "c1"}, {'u', "b1"}, {'c', "c2"}, {'u', "c1"}, {'b', "b2"}},
+     {"[b1] Registering backend for room r", "[c1] Registering client for room r",
+      "[c1] Closing connection for client in room r", "[c2] RoomId Not Exists: r",
+      "[c1] Unregistering backend for room r", "[b2] Registering backend for room r"},
+     {{"c1", {"1000 Backend disconnected"}}, {"c2", {"1008 No backend"}}}},
+    {"ClientLeavingFirstKeepsTheRoom",
+     {{'b', "b1"}, {'c', "c1"}, {'u', "c1"}, {'c', "c2"}, {'u', "b1"}},
+     {"[b1] Registering backend for room r", "[c1] Registering client for room r",
+      "[c2] Registering client for room r", "[c2] Closing connection for client in room r"},
+     {{"c2", {"1000 Backend disconnected"}}}},
+    {"BackendAloneLeavesWithoutClosingAnyone",
+     {{'b', "b1"}, {'u', "b1"}, {'b', "b2"}},
+     {"[b1] Registering backend for room r", "[b1] Unregistering backend for room r",
+      "[b2] Registering backend for room r"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hub, HubDecisions, ::testing::ValuesIn(kDecisions),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(HubTest, BackendLeavingClosesEveryOtherMember) {
+    FakePtr b = member("b");
+    ASSERT_TRUE(join(b, "r", true));
+    std::vector<std::string> closing;
+    for (const char* name : {"c1", "c2", "c3"}) {
+        ASSERT_TRUE(join(member(name, name[1] == '2' ? 1 : 0), "r", false));
+        closing.push_back(std::string("[") + name + "] Closing connection for client in room r");
+    }
+    LogCapture log;
+    leave(b);
+    std::vector<std::string> lines = log.lines();
+    std::sort(lines.begin(), lines.end());  // the members' order is the hub's own
+    EXPECT_EQ(lines, closing);
+    EXPECT_TRUE(b->closes.empty());
+    for (const char* name : {"c1", "c2", "c3"})
+        EXPECT_EQ(members[name]->closes, std::vector<std::string>{"1000 Backend disconnected"});
+}
+
+// ---- relay: order, the fence, drops at the bound --------------------------------------
+
+TEST_F(HubTest, EveryMemberGetsEveryMessageInOrderAndTheRelayWaitsForItsWriters) {
+    FakePtr b = member("b", 0), c0 = member("c0", 0), c1 = member("c1", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(c0, "r", false));
+    ASSERT_TRUE(join(c1, "r", false));
+    FakePtr other = member("o", 1);  // another room's backend hears nothing
+    ASSERT_TRUE(join(other, "elsewhere", true));
+
+    auto batch = batchOf(b, {"one", "two", "three"});
+    bool done = false;
+    broadcast(batch, &done);
+    // The sender is let go only once the writers on both threads have run.
+    sender.restart();
+    sender.poll();
+    EXPECT_FALSE(done);
+    io0.restart();
+    io0.poll();
+    sender.restart();
+    sender.poll();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(c0->got.size(), 3u);
+    EXPECT_TRUE(c1->got.empty());
+    io1.restart();
+    io1.poll();
+    sender.restart();
+    sender.poll();
+    EXPECT_TRUE(done);
+
+    send(b, {"four"});
+    send(b, {"five", "six"});
+    const std::vector<std::string> all{"one", "two", "three", "four", "five", "six"};
+    for (const FakePtr& m : {b, c0, c1}) EXPECT_EQ(m->got, all) << m->ip;
+    EXPECT_TRUE(other->got.empty());
+    // Each member's references are given back: only the batch's own remains.
+    for (const Message& m : batch) EXPECT_EQ(m.Data->refCount(), 1u);
+}
+
+TEST_F(HubTest, RelayWithNothingToWakeCompletesAtOnce) {
+    FakePtr b = member("b"), c = member("c");
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(c, "r", false));
+    b->stalled = c->stalled = true;  // writers that wait for room are not woken again
+    send(b, {"x"});
+    auto batch = batchOf(b, {"y"});
+    bool done = false;
+    broadcast(batch, &done);
+    sender.restart();
+    sender.poll();  // no writer's post runs first
+    EXPECT_TRUE(done);
+    EXPECT_EQ(b->wakes, 1);
+    EXPECT_EQ(c->wakes, 1);
+}
+
+TEST_F(HubTest, MemberTooFarBehindIsDroppedSilentlyAndGetsWhatItTookBeforeTheBound) {
+    FakePtr b = member("b", 0), slow = member("slow", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(slow, "r", false));
+    slow->stalled = true;
+
+    LogCapture log;
+    // Fill the slow member's queue to four short of the bound, then a batch of ten.
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i + 4 < SendQueue::kCapacity; ++i) {
+        sent.push_back("m" + std::to_string(i));
+        send(b, {sent.back()});
+    }
+    std::vector<Message> last;
+    for (int i = 0; i < 10; ++i) {
+        sent.push_back("last" + std::to_string(i));
+        last.push_back(Message{b->roomID, payloadOf(sent.back()), b.get()});
+    }
+    bool done = false;
+    broadcast(last, &done);
+    settle();
+    EXPECT_TRUE(done);
+    send(b, {"after"});
+    EXPECT_TRUE(log.lines().empty());  // a drop logs nothing
+
+    // Once it writes again, it gets what it had taken, then the end of its queue.
+    slow->stalled = false;
+    slow->drain();
+    EXPECT_TRUE(slow->ended);
+    const std::vector<std::string> upToBound(sent.begin(), sent.begin() + SendQueue::kCapacity);
+    EXPECT_EQ(slow->got, upToBound);
+    EXPECT_TRUE(slow->closes.empty());  // dropped from the room, connection left open
+    sent.push_back("after");
+    EXPECT_EQ(b->got, sent);
+    // What the dropped member did not take was given back.
+    for (const Message& m : last) EXPECT_EQ(m.Data->refCount(), 1u);
+
+    // Its leaving is not the room's end: the backend is still a member.
+    LogCapture leaving;
+    leave(slow);
+    EXPECT_TRUE(leaving.lines().empty());
+}
+
+// The empty room id is a room id like any other: a refused backend, whose
+// room id is cleared, must still reach no one.
+TEST_F(HubTest, RefusedBackendReachesNoRoomNotEvenTheEmptyOne) {
+    FakePtr b = member("b"), c = member("c"), dup = member("dup");
+    ASSERT_TRUE(join(b, "", true));
+    ASSERT_TRUE(join(c, "", false));
+    ASSERT_TRUE(join(dup, "", true));
+    ASSERT_EQ(dup->closes, std::vector<std::string>{"1008 Backend already exists"});
+    send(dup, {"from the refused one"});
+    send(b, {"from the backend"});
+    for (const FakePtr& m : {b, c}) EXPECT_EQ(m->got, std::vector<std::string>{"from the backend"});
+    EXPECT_TRUE(dup->got.empty());
+}
+
+// A backend dropped from its own room stays the room's backend; whichever of
+// it and the room's last member leaves first, the room id is free afterwards.
+class HubDroppedBackend : public HubTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubDroppedBackend, GivesUpTheRoomIdWhenItLeaves) {
+    const bool backendFirst = GetParam();
+    FakePtr b = member("b", 0), c = member("c", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(c, "r", false));
+    b->stalled = true;  // never reads its own copies
+    for (std::size_t i = 0; i <= SendQueue::kCapacity; ++i) send(b, {"m"});
+    EXPECT_EQ(c->got.size(), SendQueue::kCapacity + 1);
+
+    LogCapture log;
+    std::vector<std::string> want;
+    if (backendFirst) {
+        leave(b);
+        leave(c);
+        want = {"[c] Closing connection for client in room r",
+                "[c] Unregistering backend for room r"};
+        EXPECT_EQ(c->closes, std::vector<std::string>{"1000 Backend disconnected"});
+    } else {
+        leave(c);  // the set is empty: the room goes, the backend entry stays
+        leave(b);
+        want = {"[c] Unregistering backend for room r"};
+        EXPECT_TRUE(c->closes.empty());
+    }
+    ASSERT_TRUE(join(member("b2"), "r", true));
+    want.push_back("[b2] Registering backend for room r");
+    EXPECT_EQ(log.lines(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, HubDroppedBackend, ::testing::Values(true, false),
+                         [](const auto& tp) {
+                             return std::string(tp.param ? "BackendLeavesFirst"
+                                                         : "RoomRemovedFirst");
+                         });
+
+TEST_F(HubTest, WakeUpsOfALargeRoomLetOtherWorkOnTheirThreadIn) {
+    FakePtr b = member("b");
+    ASSERT_TRUE(join(b, "big", true));
+    constexpr int kMembers = 600;
+    {
+        LogCapture quiet;  // 600 registration lines
+        for (int i = 0; i < kMembers; ++i)
+            ASSERT_TRUE(join(member("m" + std::to_string(i)), "big", false));
+    }
+
+    auto batch = batchOf(b, {"x"});
+    broadcast(batch);
+    // Work that arrives on the thread after the relay began runs before its end.
+    std::size_t wokenWhenOtherRan = 0;
+    asio::post(io0, [&] {
+        for (const auto& [name, m] : members) wokenWhenOtherRan += m->got.size();
+    });
+    settle();
+    EXPECT_GT(wokenWhenOtherRan, 0u);
+    EXPECT_LT(wokenWhenOtherRan, static_cast<std::size_t>(kMembers));
+    for (const auto& [name, m] : members) EXPECT_EQ(m->got.size(), 1u) << name;
+}
+
+// ---- what stands behind the hub -------------------------------------------------------
+
+// A directory that answers claims and lookups later, through Hub::answer.
+class LaterDirectory final : public RoomDirectory {
+public:
+    Answer claim(std::string_view room, const MemberPtr&) override {
+        asked.push_back("claim " + std::string(room));
+        return Answer::Later;
+    }
+    Answer lookup(std::string_view room, const MemberPtr&) override {
+        asked.push_back("lookup " + std::string(room));
+        return Answer::Later;
+    }
+    void release(std::string_view room) override {
+        asked.push_back("release " + std::string(room));
+    }
+    std::vector<std::string> asked;
+};
+
+class RecordingBroker final : public Broker {
+public:
+    void publish(std::span<const Message> batch) override {
+        std::string s(batch.front().RoomID);
+        for (const Message& m : batch) s += " " + std::string(m.Data->view());
+        published.push_back(s);
+    }
+    std::vector<std::string> published;
+};
+
+class HubBehind : public HubTest {
+protected:
+    LaterDirectory directory;
+    RecordingBroker broker;
+    Hub behind{std::vector<asio::io_context*>{&io0, &io1}, &directory, &broker};
+
+    // Hands the registration over; the flag is set when it completes.
+    std::shared_ptr<bool> joinBehind(const FakePtr& m, const std::string& room, bool backend) {
+        m->roomID = room;
+        m->isBackend = backend;
+        auto done = std::make_shared<bool>(false);
+        behind.register_(m, asio::bind_executor(sender, [done] { *done = true; }));
+        settle();
+        return done;
+    }
+};
+
+TEST_F(HubBehind, RegistrationWaitsForTheDirectorysAnswerWhileTheHubGoesOn) {
+    LogCapture log;
+    FakePtr b = member("b"), loser = member("loser"), c = member("c"), lone = member("lone");
+    auto bDone = joinBehind(b, "r", true);
+    auto loserDone = joinBehind(loser, "q", true);
+    auto loneDone = joinBehind(lone, "nowhere", false);
+    EXPECT_FALSE(*bDone || *loserDone || *loneDone);
+    behind.answer(b, true);
+    settle();
+    EXPECT_TRUE(*bDone);
+    EXPECT_FALSE(*loserDone || *loneDone);
+    // A client of a room with a backend here is admitted without asking.
+    EXPECT_TRUE(*joinBehind(c, "r", false));
+    behind.answer(loser, false);
+    behind.answer(lone, false);
+    behind.answer(lone, true);  // a second answer finds no registration waiting
+    settle();
+    EXPECT_TRUE(*loserDone && *loneDone);
+    EXPECT_EQ(directory.asked, (std::vector<std::string>{"claim r", "claim q", "lookup nowhere"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[b] Registering backend for room r", "[c] Registering client for room r",
+                  "[loser] RoomId Exists", "[lone] RoomId Not Exists: nowhere"}));
+    EXPECT_EQ(loser->closes, std::vector<std::string>{"1008 Backend already exists"});
+    EXPECT_EQ(lone->closes, std::vector<std::string>{"1008 No backend"});
+}
+
+// What this hub knows when the answer comes outranks the answer: one backend
+// per room here, and a client of a room that has one here is admitted.
+TEST_F(HubBehind, ThisHubsOwnEntryOutranksALateAnswer) {
+    FakePtr b1 = member("b1"), b2 = member("b2"), c = member("c");
+    auto b1Done = joinBehind(b1, "r", true);
+    auto b2Done = joinBehind(b2, "r", true);
+    auto cDone = joinBehind(c, "r", false);
+    LogCapture log;
+    behind.answer(b1, true);
+    behind.answer(b2, true);
+    behind.answer(c, false);
+    settle();
+    EXPECT_TRUE(*b1Done && *b2Done && *cDone);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[b1] Registering backend for room r", "[b2] RoomId Exists",
+                                        "[c] Registering client for room r"}));
+    EXPECT_EQ(b2->closes, std::vector<std::string>{"1008 Backend already exists"});
+    EXPECT_TRUE(c->closes.empty());
+}
+
+TEST_F(HubBehind, TheBrokerGetsEveryRelayOfAnAdmittedBackendAndTheDirectoryItsRelease) {
+    FakePtr b = member("b"), dup = member("dup");
+    EXPECT_FALSE(*joinBehind(b, "r", true));
+    behind.answer(b, true);
+    settle();
+    ASSERT_TRUE(*joinBehind(dup, "r", true));  // refused by this hub's own entry, unasked
+    EXPECT_EQ(dup->closes, std::vector<std::string>{"1008 Backend already exists"});
+
+    for (const auto& [from, text] :
+         {std::pair{b, "a"}, std::pair{dup, "refused"}, std::pair{b, "b"}}) {
+        auto batch = batchOf(from, {text, "+"});
+        bool done = false;
+        behind.broadcast(batch, asio::bind_executor(sender, [&done] { done = true; }));
+        settle();
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(broker.published, (std::vector<std::string>{"r a +", "r b +"}));
+    EXPECT_EQ(b->got, (std::vector<std::string>{"a", "+", "b", "+"}));
+
+    const MemberPtr p = b;
+    asio::co_spawn(sender, behind.unregister(p), asio::detached);
+    settle();
+    EXPECT_EQ(directory.asked, (std::vector<std::string>{"claim r", "release r"}));
+}
+
+}  // namespace
+}  // namespace quelvant
