@@ -4,7 +4,10 @@
 Seeds are small, valid or nearly valid inputs that reach each branch family quickly; the fuzzer
 mutates from there. Regression inputs (crash-*, finding-*) sit beside them and are kept.
 """
+import base64
 import gzip
+import hashlib
+import hmac
 import os
 import struct
 
@@ -187,3 +190,36 @@ for name, data in figlet.items():
     write("figlet", name, data)
 write("figlet", "non-ascii", "caf\u00e9".encode())
 write("figlet", "gzip-font", gzip.compress(figlet["font"].encode(), mtime=0))
+
+# ---- jwt: a mode byte (bit 0: a client is wanted, bit 1: sign here), then a token or ----------
+# ---- header and claims split at the first newline ------------------------------------------
+
+JWT_SECRET = b"the fuzz target's HS256 secret, 40 bytes"
+CLAIMS = '{"room":"chat-1","role":"backend","nbf":1700000000,"exp":1700000600}'
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=")
+
+
+def hs256(header, claims):
+    signing_input = b64url(header.encode()) + b"." + b64url(claims.encode())
+    return signing_input + b"." + b64url(hmac.new(JWT_SECRET, signing_input, hashlib.sha256).digest())
+
+
+jwt_signed = {
+    "plain": ('{"alg":"HS256"}', '{"room":"chat-1","role":"backend","exp":1700000600}'),
+    "full": ('{"alg":"HS256","typ":"JWT","kid":"k"}', CLAIMS),
+    "client": ('{"alg":"HS256"}', CLAIMS.replace("backend", "client")),
+    "none": ('{"alg":"none"}', CLAIMS),
+    "crit": ('{"alg":"HS256","crit":["exp"]}', CLAIMS),
+    "times": ('{"alg":"HS256"}', '{"room":"chat-1","role":"client","nbf":1.7e9,"exp":1700000300.5}'),
+    "types": ('{"alg":"HS256"}', '{"room":1,"role":null,"exp":"1700000600","nbf":true}'),
+    "duplicates": ('{"alg":"RS256","alg":"HS256"}', '{"room":"x","room":"chat-1","role":"backend","exp":1e300}'),
+}
+for name, (header, claims) in jwt_signed.items():
+    write("jwt", "signed-" + name, b"\x02" + header.encode() + b"\n" + claims.encode())
+write("jwt", "raw-valid", b"\x00" + hs256('{"alg":"HS256","typ":"JWT"}', CLAIMS))
+write("jwt", "raw-client", b"\x01" + hs256('{"alg":"HS256"}', CLAIMS.replace("backend", "client")))
+write("jwt", "raw-padded", b"\x00" + hs256('{"alg":"HS256"}', CLAIMS) + b"=")
+write("jwt", "raw-dots", b"\x00..")

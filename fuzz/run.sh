@@ -12,9 +12,9 @@ shift || true
 seconds=${FUZZ_SECONDS:-20}
 parallel=${FUZZ_JOBS:-2}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame http handshake config figlet)
+[ ${#targets[@]} -gt 0 ] || targets=(frame http handshake config figlet jwt)
 
-declare -A dict=([http]=http.dict [handshake]=json.dict [config]=json.dict)
+declare -A dict=([http]=http.dict [handshake]=json.dict [config]=json.dict [jwt]=jwt.dict)
 # Stacks for UBSan reports; the build makes every finding fatal already.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
