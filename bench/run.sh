@@ -17,6 +17,8 @@
 #                bad-ids; --attack S, 10), each against a freshly started server; servers
 #                quelvant and raw-limit unless --servers; about 5 minutes
 #   --quick      2 s of measurement and 5000 connections, for a smoke run
+# A server named quelvant+NAME is quelvant with Debian's libNAME.so preloaded, e.g.
+# --servers "quelvant quelvant+jemalloc" (libjemalloc2) to compare allocators.
 # Results: build/bench/results.json (and sweep.json, isolation.json and isolation.md);
 # logs in build/bench/logs/ (the servers' standard error too: bad-ids writes hundreds of
 # MB). The whole run is bounded: each scenario by the load generator's own limits and by
@@ -48,7 +50,7 @@ while [ $# -gt 0 ]; do
         --duration) DURATION=$2; shift ;;
         --rounds) ROUNDS=$2; shift ;;
         --quick) DURATION=2; CONNECTIONS=5000; ROUNDS=1 ;;
-        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -85,7 +87,7 @@ build_all() {
         g++ -std=c++20 -O2 -pthread -o "$LOADGEN" \
             "$ROOT"/bench/{loadgen,options,worker,worker_read,report,isolation}.cpp
     fi
-    if [[ " $SERVERS " == *" quelvant "* ]]; then
+    if [[ " $SERVERS " == *" quelvant"* ]]; then
         (cd "$ROOT" && cmake --build --preset release -j "$(nproc)" --target quelvant \
             >"$LOGS/quelvant-build.log" 2>&1) ||
             say "quelvant did not build (see $LOGS/quelvant-build.log)"
@@ -123,12 +125,19 @@ start_server() {
     UNAVAILABLE=
     local out=$LOGS/$name-$tag.out err=$LOGS/$name-$tag.err
     case "$name" in
-        quelvant)
+        quelvant|quelvant+*)
             [ -x "$QUELVANT" ] || { UNAVAILABLE="not built"; return 1; }
-            local dir
+            # quelvant+NAME: the same binary with Debian's libNAME.so preloaded (an
+            # allocator, for comparison: quelvant+jemalloc, quelvant+mimalloc).
+            local dir preload=
+            if [ "$name" != quelvant ]; then
+                preload=$(ldconfig -p | awk -v lib="lib${name#quelvant+}.so" \
+                    'index($1, lib) == 1 { print $NF; exit }')
+                [ -n "$preload" ] || { UNAVAILABLE="lib${name#quelvant+} not installed"; return 1; }
+            fi
             dir=$(mktemp -d "$OUT/quelvant.XXXXXX")
             echo "{\"port\": $PORT}" >"$dir/config.json"
-            (cd "$dir" && exec "$QUELVANT") >"$out" 2>"$err" &
+            (cd "$dir" && exec env ${preload:+LD_PRELOAD=$preload} "$QUELVANT") >"$out" 2>"$err" &
             ;;
         raw-limit)
             [ -x "$PEERS/raw-limit/raw-limit" ] || { UNAVAILABLE="not built"; return 1; }

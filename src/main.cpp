@@ -12,6 +12,7 @@
 #include "leak_check.hpp"
 #include "listener.hpp"
 #include "log.hpp"
+#include "memory_trim.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ int main() {
     ShowFiglet("Quelvant");
     const Config config = LoadConfig("config.json");
     startLeakCheckOnSignal();  // sanitizer builds only; before any other thread
+    startMemoryTrim();
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
     auto hub = NewHub(io);

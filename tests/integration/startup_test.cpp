@@ -396,6 +396,35 @@ TEST(Startup, ConnectionsArrivingOneAtATimeAreSharedAmongTheIoThreads) {
         << "sockets per epoll: " << shares;
 }
 
+// Freed memory goes back to the system without anyone asking: the allocator's background
+// thread runs in the server. It is missing when the build did not link jemalloc or
+// jemalloc never read the server's settings.
+TEST(Startup, TheAllocatorsBackgroundThreadReturnsFreedMemory) {
+#ifndef QUELVANT_JEMALLOC
+    GTEST_SKIP() << "built without jemalloc (a sanitizer build keeps its own allocator)";
+#else
+    Server s;
+    const std::string tasks = "/proc/" + std::to_string(s.pid()) + "/task/";
+    std::string names;
+    for (int i = 0; i < 200; ++i) {  // at most 2 s: the thread may start after the start line
+        names.clear();
+        DIR* d = ::opendir(tasks.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(tasks + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += name + " ";
+        }
+        ::closedir(d);
+        if (names.find("jemalloc_bg_thd ") != std::string::npos) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "threads: " << names;
+#endif
+}
+
 TEST(Startup, NoDescriptorsForTheThreadsIsAFatalLine) {
     char tmpl[] = "/tmp/quelvant-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
