@@ -36,7 +36,7 @@ asio::awaitable<void> teardown(ClientPtr c, Hub& hub) {
 
 // The reader has ended: the teardown, on a task of its own.
 void startTeardown(const ClientPtr& c, Hub& hub) {
-    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogEscaped{});
+    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogTaskException{});
 }
 
 // A read failed while relaying: log it, then the teardown.
