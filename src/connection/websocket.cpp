@@ -178,7 +178,6 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
     switch (ev.kind) {
         case ws::ReadEvent::Kind::Message:
             r.ok = true;
-            r.opcode = ev.opcode;
             r.payload = std::move(ev.message);
             break;
         case ws::ReadEvent::Kind::Close:

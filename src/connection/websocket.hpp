@@ -33,9 +33,8 @@ struct Client;
 
 struct ReadResult {
     bool ok = false;
-    std::uint8_t opcode = 0;  // ws::kText or ws::kBinary
-    PayloadRef payload;       // null when payloads are not kept
-    std::string error;        // when !ok: the read failure text
+    PayloadRef payload;  // null when payloads are not kept
+    std::string error;   // when !ok: the read failure text
 };
 
 class WsConn {
