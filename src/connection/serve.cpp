@@ -59,7 +59,7 @@ void relay(const ClientPtr& c, Hub& hub) {
             return;
         }
         if (!conn.tryRead(r)) {
-            conn.waitReadable([c, &hub] { relay(c, hub); });
+            conn.receiveThen([c, &hub] { relay(c, hub); });
             return;
         }
         if (!r.ok) {
@@ -91,7 +91,7 @@ void readPump(const ClientPtr& c, Hub& hub) {
     conn.newTurn();
     ReadResult r;
     if (!conn.tryRead(r)) {
-        conn.waitReadable([c, &hub] { readPump(c, hub); });
+        conn.receiveThen([c, &hub] { readPump(c, hub); });
         return;
     }
     if (!r.ok) {

@@ -49,16 +49,16 @@ public:
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what
-    // the socket holds now; false when the caller must wait for readability
-    // (waitReadable) and try again.
+    // the socket holds now; false when the caller must wait for input
+    // (receiveThen) and try again.
     bool tryRead(ReadResult& out);
-    // Waits until the socket has input (or fails), then calls h(). The wait is
-    // a small receive: unlike a bare wait for readability, it costs no system
-    // call to re-arm, and a short message arrives with it.
+    // Receives into the landing buffer (waiting until the socket has input or
+    // fails), then calls h(). Unlike a bare wait for readability, the receive
+    // costs no system call to re-arm, and a short message arrives with it.
     // When the last read stopped because the turn's input budget was spent, the
     // input is already there: h() runs on a later turn of the event loop instead.
     template <class Handler>
-    void waitReadable(Handler&& h) {
+    void receiveThen(Handler&& h) {
         if (yield_) {
             yield_ = false;
             asio::post(socket_.get_executor(), std::forward<Handler>(h));
