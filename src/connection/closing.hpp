@@ -41,7 +41,8 @@ struct State {
     Phase phase = Phase::Open;
     std::optional<CloseOp> op;
     std::optional<PeerClose> peer;
-    bool laterHubClose = false;  // a close from the hub after the first: it fails with the transport
+    // The hub asked for a close after the first: it fails when the transport ends.
+    bool laterHubClose = false;
     bool operator==(const State&) const = default;
 };
 

@@ -19,7 +19,9 @@ std::chrono::milliseconds Deadlines::bound(Deadline d) const {
     return {};
 }
 
-Deadlines::TimePoint Deadlines::earliest() const { return *std::min_element(at_.begin(), at_.end()); }
+Deadlines::TimePoint Deadlines::earliest() const {
+    return *std::min_element(at_.begin(), at_.end());
+}
 
 Timer Deadlines::arm(Deadline d, TimePoint from) {
     const auto b = bound(d);

@@ -12,8 +12,8 @@ namespace quelvant {
 
 // The bounds, today's values by default; tests inject short ones.
 struct Timeouts {
-    std::chrono::milliseconds control{5000};    // a close frame or pong written; a control payload in
-    std::chrono::milliseconds closeWait{5000};  // the peer's close frame, once ours is written
+    std::chrono::milliseconds control{5000};        // close frame or pong out; control payload in
+    std::chrono::milliseconds closeWait{5000};      // the peer's close frame, once ours is out
     std::chrono::milliseconds closeCleanup{15000};  // a later close waiting for the first
     std::chrono::milliseconds handshake{0};         // the handshake message in; zero: off
 };

@@ -32,9 +32,10 @@ std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0
 
 }  // namespace
 
-WsConn::WsConn(Client& owner, Socket socket, std::string initial)
+WsConn::WsConn(Client& owner, Socket socket, std::string initial, const Timeouts& timeouts)
     : owner_(owner),
       socket_(std::move(socket)),
+      timeouts_(&timeouts),
       reader_(ws::kMaxMessage),
       pending_(std::move(initial)) {
     // Reads go straight into a per-thread buffer. The listener sets the mode at
@@ -63,19 +64,21 @@ void WsConn::keepRest(std::span<const std::uint8_t> rest, bool fromPending) {
 // Handles what the layer answers by itself (pings) and keeps the control
 // frame's time bound; true when `ev` is for the caller.
 bool WsConn::afterParse(ws::ReadEvent& ev) {
-    if (!reader_.inControlFrame()) {
-        if (payloadBy_ != Clock::time_point::max()) setDeadline(payloadBy_, Clock::time_point::max());
+    // A control frame whose payload was waited for is complete: its bound ends,
+    // and it began at the frame's header.
+    Clock::time_point headerAt = Deadlines::kNever;
+    if (timing_ && !reader_.inControlFrame() && timing_->table.armed(Deadline::ControlPayload)) {
+        headerAt = timing_->table.since(Deadline::ControlPayload);
+        timing_->table.clear(Deadline::ControlPayload);
     }
     if (ev.kind == ws::ReadEvent::Kind::Ping) {
-        // RFC 6455 5.5.2: answer with the same payload, within the control bound.
-        const auto from =
-            controlHeaderAt_ == Clock::time_point::max() ? Clock::now() : controlHeaderAt_;
-        controlHeaderAt_ = Clock::time_point::max();
-        if (writeBy_ == Clock::time_point::max()) setDeadline(writeBy_, from + kControlBound);
+        // RFC 6455 5.5.2: answer with the same payload, within the control bound
+        // from the ping's header.
+        if (!deadlineArmed(Deadline::Write))
+            armDeadline(Deadline::Write, headerAt == Deadlines::kNever ? Clock::now() : headerAt);
         queuePong(ev.control);
         return false;
     }
-    if (!reader_.inControlFrame()) controlHeaderAt_ = Clock::time_point::max();
     return ev.kind != ws::ReadEvent::Kind::NeedMore;
 }
 
@@ -115,7 +118,7 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         if (yield_) return false;
         std::span<const std::uint8_t> in;
         boost::system::error_code ec;
-        if (transportClosed_ || waitError_ == asio::error::operation_aborted)
+        if (closing_.closed() || waitError_ == asio::error::operation_aborted)
             return fail(closedError());
         if (landedLen_ > 0) {
             in = {landed_.data(), landedLen_};
@@ -123,10 +126,9 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         } else if (waitError_) {
             ec = std::exchange(waitError_, {});
         } else if (drained_) {
-            if (reader_.inControlFrame()) {
-                if (controlHeaderAt_ == Clock::time_point::max()) controlHeaderAt_ = Clock::now();
-                setDeadline(payloadBy_, controlHeaderAt_ + kControlBound);
-            }
+            // A control frame's payload is due within the bound from its header.
+            if (reader_.inControlFrame() && !deadlineArmed(Deadline::ControlPayload))
+                armDeadline(Deadline::ControlPayload, Clock::now());
             return false;
         } else {
             if (turnSpent()) {
@@ -182,22 +184,10 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
             break;
         case ws::ReadEvent::Kind::Close:
             r.error = std::string(reader_.prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
-            handlePeerClose(ev, true);
+            peerClosed(ev, true);
             break;
         default:
-            if (transportClosed_) {
-                // Nothing more goes out.
-            } else if (closeOp_ || peerClosed_ || ownClose_ != OwnClose::None) {
-                // Already closing, a close frame already out: a broken frame ends it.
-                closeTransport();
-            } else if (ev.sendCode != 0) {
-                // The layer's own close frame: no data may follow it, but it does
-                // not begin the closing; the teardown's close comes after it.
-                closeFrameOut_ = true;
-                ownClose_ = OwnClose::Queued;
-                setDeadline(writeBy_, Clock::now() + kControlBound);
-                queueControl(Out::LayerClose, ws::closeFrame(ev.sendCode, ev.sendReason));
-            }
+            act(closing_.failConnection(ev.sendCode), ev.sendCode, ev.sendReason);
             r.error = std::move(ev.error);
             break;
     }
@@ -212,37 +202,20 @@ bool WsConn::tryRead(ReadResult& out) {
 }
 
 bool WsConn::readBuffered(ReadResult& out) {
-    if (transportClosed_) return false;
+    if (closing_.closed()) return false;
     ws::ReadEvent ev;
     if (!parsePending(ev)) return false;
     out = toResult(std::move(ev));
     return true;
 }
 
-void WsConn::handlePeerClose(const ws::ReadEvent& ev, bool byReader) {
-    if (peerClosed_) return;
-    peerClosed_ = true;
-    peerCloseByReader_ = byReader;
-    peerCode_ = ev.closeCode;
-    if (ownClose_ == OwnClose::Written) {
-        // The peer answered our close frame: the handshake is complete. RFC 6455
-        // 5.5.1 asks for no second close frame, and browsers fail a connection
-        // that sends one ("Close received after close").
-        closeTransport();
-        return;
-    }
-    if (ownClose_ == OwnClose::Queued) {
-        endAfterOwnClose_ = true;  // ours is on its way; the transport ends behind it
-        return;
-    }
-    // RFC 6455 5.5.1: answer with the same code and reason, then end the TCP connection.
-    closeFrameOut_ = true;
-    setDeadline(writeBy_, Clock::now() + kControlBound);
-    queueControl(Out::Echo, ws::closeFrame(ev.closeCode, ev.control, ev.emptyClose));
+void WsConn::peerClosed(const ws::ReadEvent& ev, bool byReader) {
+    act(closing_.closeFrameReceived(ev.closeCode, byReader), ev.closeCode, ev.control,
+        ev.emptyClose);
 }
 
 void WsConn::writeAck(std::string_view text) {
-    if (closeFrameOut_ || transportClosed_ || cancelled_) {
+    if (!closing_.mayWriteData()) {
         logLine("[", owner_.ip, "] Error writing response: ", ws::kWriteMsg, ws::kClosedConn);
         return;
     }
@@ -254,13 +227,13 @@ void WsConn::writeAck(std::string_view text) {
 }
 
 void WsConn::queueControl(Out kind, std::string bytes) {
-    if (transportClosed_ || cancelled_) return;
+    if (closing_.closed()) return;
     control_.push_back(OutFrame{kind, std::move(bytes)});
     writePump();
 }
 
 void WsConn::queuePong(std::string_view payload) {
-    if (transportClosed_ || cancelled_) return;
+    if (closing_.closed()) return;
     // RFC 6455 5.5.3: a pong may answer only the most recent ping. One still
     // waiting to go out (the writer waits for room) is replaced, so that a peer's
     // pings cannot pile up output however fast they come.
@@ -285,7 +258,7 @@ bool WsConn::gatherBatch() {
         for (const auto& f : controlFlight_)
             iov_.push_back(iovec{const_cast<char*>(f.bytes.data()), f.bytes.size()});
         if (!writerDone_) {
-            if (!closeFrameOut_) {
+            if (closing_.mayWriteData()) {
                 owner_.send.take(flight_, kBatchFrames, kBatchBytes);
                 for (const auto& p : flight_) {
                     auto f = p->frame();
@@ -312,7 +285,7 @@ bool WsConn::gatherBatch() {
 }
 
 std::size_t WsConn::writePump() {
-    if (writing_ || transportClosed_ || cancelled_) return 0;
+    if (writing_ || closing_.closed()) return 0;
     std::size_t wrote = 0;
     for (;;) {
         if (iovAt_ == iov_.size()) {
@@ -343,7 +316,7 @@ std::size_t WsConn::writePump() {
                     [self = owner_.shared_from_this()](boost::system::error_code ec) {
                         WsConn& c = self->conn;
                         c.writing_ = false;
-                        if (ec || c.transportClosed_) {
+                        if (ec || c.closing_.closed()) {
                             c.iovAt_ = c.iov_.size();
                             c.batchWritten(asio::error::operation_aborted);
                             return;
@@ -373,7 +346,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     std::string cause;
     if (ec) {
         cause = std::string(ws::kWriteMsg) +
-                (transportClosed_ || ec == asio::error::operation_aborted ||
+                (closing_.closed() || ec == asio::error::operation_aborted ||
                          ec == asio::error::bad_descriptor
                      ? std::string(ws::kClosedConn)
                      : ec.message());
@@ -384,16 +357,15 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
             case Out::Ack:
                 if (ec) logLine("[", owner_.ip, "] Error writing response: ", cause);
                 break;
-            case Out::Close:
-            case Out::LayerClose:
+            case Out::Close: {
                 if (ec) break;
-                ownClose_ = OwnClose::Written;
-                if (endAfterOwnClose_) endTransport = true;
-                // The wait for the peer's answer runs once a close operation is under way.
-                if (closeOp_) setDeadline(closeWaitBy_, Clock::now() + kCloseWait);
+                const closing::Action a = closing_.closeFrameSent();
+                if (a.arm) armDeadline(*a.arm, Clock::now());
+                endTransport = endTransport || a.endTransport;
                 break;
+            }
             case Out::Echo:
-                endTransport = true;
+                endTransport = endTransport || closing_.echoSent().endTransport;
                 break;
             case Out::Pong:
                 break;
@@ -408,138 +380,111 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     }
     for (auto& p : flight_) DeferredRelease::release(p.release());
     flight_.clear();
-    if (control_.empty() && writeBy_ != Clock::time_point::max())
-        setDeadline(writeBy_, Clock::time_point::max());
+    if (control_.empty()) clearDeadline(Deadline::Write);
     if (ec || endTransport) {
         closeTransport();
         return false;
     }
-    return !transportClosed_;
+    return !closing_.closed();
 }
 
-void WsConn::setDeadline(Clock::time_point& slot, Clock::time_point when) {
-    slot = when;
-    armTimer();
+void WsConn::armDeadline(Deadline d, Clock::time_point from) {
+    if (closing_.closed()) return;
+    if (!timing_) timing_ = std::make_unique<Timing>(socket_.get_executor(), *timeouts_);
+    if (timing_->table.arm(d, from) == Timer::Arm) waitTimer();
 }
 
-// The one timer is re-armed only when the earliest deadline moves earlier. A
-// deadline that moves later or is cleared leaves the armed wait as it is, and
-// the wait looks at the deadlines again when it fires: a peer whose every frame
-// sets and clears a deadline (a ping and its pong) costs no timer call per frame.
-void WsConn::armTimer() {
-    if (transportClosed_) return;
-    const auto next = std::min({writeBy_, payloadBy_, closeWaitBy_});
-    if (next >= timerAt_) return;
-    timerAt_ = next;
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    timer_->expires_at(next);  // cancels the later wait
-    timer_->async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
+// The one timer waits for the table's earliest deadline; it is re-armed only
+// when that moves earlier, and a wait that fires looks at the table again (see
+// Deadlines).
+void WsConn::waitTimer() {
+    timing_->timer.expires_at(timing_->table.timerAt());  // cancels the later wait
+    timing_->timer.async_wait([self = owner_.shared_from_this()](boost::system::error_code ec) {
         WsConn& c = self->conn;
-        if (ec || c.transportClosed_) return;
-        c.timerAt_ = Clock::time_point::max();
-        const auto due = std::min({c.writeBy_, c.payloadBy_, c.closeWaitBy_});
-        if (due == Clock::time_point::max()) return;
-        if (Clock::now() >= due) {
-            c.closeTransport();  // a bound ran out
-        } else {
-            c.armTimer();
+        if (ec || c.closing_.closed()) return;
+        switch (c.timing_->table.fired(Clock::now())) {
+            case Timer::Expired:
+                c.closeTransport();  // a bound ran out
+                break;
+            case Timer::Arm:
+                c.waitTimer();
+                break;
+            case Timer::Keep:
+                break;
         }
     });
 }
 
 void WsConn::closeTransport() {
-    if (transportClosed_) return;
-    transportClosed_ = true;
+    if (closing_.closed()) return;
+    const closing::Action ended = closing_.connectionClosed();
     boost::system::error_code ec;
     socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
-    if (timer_) timer_->cancel();
-    writeBy_ = payloadBy_ = closeWaitBy_ = timerAt_ = Clock::time_point::max();
+    if (timing_) {
+        timing_->timer.cancel();
+        timing_->table.clearAll();
+    }
     control_.clear();
-    finishClose();
+    act(ended);  // the close operation's failure, a later close's
 }
 
-void WsConn::finishClose() {
-    if (closeOp_ && !closeOpDone_) {
-        closeOpDone_ = true;
-        // The peer's answer decides; the connection's own reader taking it
-        // counts as the transport found closed, which is success.
-        closeOpResult_ = peerClosed_ && (peerCloseByReader_ || peerCode_ == closeOpCode_);
-        if (closeOpFromHub_ && !closeOpResult_)
-            logLine("[", owner_.ip, "] Error closing connection");
+void WsConn::act(const closing::Action& a, std::uint16_t code, std::string_view reason,
+                 bool empty) {
+    // The deadline first: a frame may be written, and settled, at once.
+    if (a.arm) armDeadline(*a.arm, Clock::now());
+    if (a.queue != closing::Frame::None) {
+        queueControl(a.queue == closing::Frame::Echo ? Out::Echo : Out::Close,
+                     ws::closeFrame(code, reason, empty));
     }
-    if (laterHubClose_) {
-        laterHubClose_ = false;
+    for (std::uint8_t i = 0; i < a.closeFailures; ++i)
         logLine("[", owner_.ip, "] Error closing connection");
-    }
+    if (a.endTransport) closeTransport();
 }
 
-void WsConn::startClose(std::uint16_t code, std::string reason, bool fromHub) {
-    closeOp_ = true;
-    closeOpFromHub_ = fromHub;
-    closeOpCode_ = code;
-    if (transportClosed_ || peerClosed_) {
-        // Already closed, or the peer's close frame is in and answered: nothing to send.
-        closeOpDone_ = true;
-        closeOpResult_ = true;
-        return;
-    }
-    if (ownClose_ != OwnClose::None) {
-        // The layer's own 1009 or 1002 was this connection's close frame; a
-        // second one would break the peer's closing handshake. Wait for the answer.
-        if (ownClose_ == OwnClose::Written) setDeadline(closeWaitBy_, Clock::now() + kCloseWait);
-        return;
-    }
-    closeFrameOut_ = true;
-    ownClose_ = OwnClose::Queued;
-    setDeadline(writeBy_, Clock::now() + kControlBound);
-    queueControl(Out::Close, ws::closeFrame(code, reason));
+void WsConn::startClose(std::uint16_t code, std::string_view reason, bool fromHub) {
+    act(closing_.startClosingHandshake(code, fromHub), code, reason);
 }
 
 void WsConn::hubClose(std::uint16_t code, std::string_view reason) {
     auto self = owner_.shared_from_this();
-    if (closeStarted_.exchange(true)) {
-        // A later close: it waits for the first to end the transport and fails.
-        asio::post(socket_.get_executor(), [self] {
-            if (self->conn.transportClosed_)
-                logLine("[", self->ip, "] Error closing connection");
-            else
-                self->conn.laterHubClose_ = true;
-        });
+    if (closeClaimed_.exchange(true)) {
+        // A later close: it fails, once the first has ended the transport.
+        asio::post(socket_.get_executor(),
+                   [self] { self->conn.act(self->conn.closing_.laterHubClose()); });
         return;
     }
-    asio::post(socket_.get_executor(), [self, code, r = std::string(reason)]() mutable {
-        self->conn.startClose(code, std::move(r), true);
+    asio::post(socket_.get_executor(), [self, code, r = std::string(reason)] {
+        self->conn.startClose(code, r, true);
     });
 }
 
 asio::awaitable<bool> WsConn::close(std::uint16_t code, std::string_view reason) {
-    if (closeStarted_.exchange(true)) {
+    if (closeClaimed_.exchange(true)) {
         co_await drainUntilClosed();
         co_return false;
     }
-    startClose(code, std::string(reason), false);
+    startClose(code, reason, false);
     co_await drainUntilClosed();
-    co_return closeOpResult_;
+    co_return closing_.state().op->result;
 }
 
 asio::awaitable<void> WsConn::drainUntilClosed() {
-    if (transportClosed_) co_return;
+    if (closing_.closed()) co_return;
     if (!reader_.recoverForDrain()) {
         closeTransport();
         co_return;
     }
     // Bounds the wait also while the first close has not written its frame yet.
-    if (closeWaitBy_ == Clock::time_point::max())
-        setDeadline(closeWaitBy_, Clock::now() + kCloseCleanup);
-    while (!transportClosed_) {
+    armDeadline(Deadline::CloseCleanup, Clock::now());
+    while (!closing_.closed()) {
         if (reader_.failed()) {
             co_await waitClosed();
             break;
         }
         ws::ReadEvent ev = co_await nextEvent();
         if (ev.kind == ws::ReadEvent::Kind::Close) {
-            handlePeerClose(ev, false);
+            peerClosed(ev, false);
         } else if (ev.kind == ws::ReadEvent::Kind::Fail) {
             closeTransport();  // our close frame is out: a broken frame or a lost stream ends it
         }
@@ -550,18 +495,15 @@ asio::awaitable<void> WsConn::waitClosed() {
     // Nothing more is parsed; bytes that still come are read and thrown away
     // until a write or a deadline ends the transport.
     std::array<std::uint8_t, 512> sink;
-    while (!transportClosed_) {
+    while (!closing_.closed()) {
         auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_result);
-        if (transportClosed_) break;
+        if (closing_.closed()) break;
         std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(sink), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec || n == 0) closeTransport();
     }
 }
 
-void WsConn::cancel() {
-    cancelled_ = true;
-    closeTransport();
-}
+void WsConn::cancel() { closeTransport(); }
 
 }  // namespace quelvant

@@ -47,9 +47,9 @@ const char* name(Timer t) {
 struct Step {
     enum Op { Arm, Clear, Fire, ClearAll } op;
     Deadline row;
-    long long ms;         // Arm: from; Fire: now
-    Timer want;           // Arm and Fire
-    std::string table;    // the table afterwards
+    long long ms;       // Arm: from; Fire: now
+    Timer want;         // Arm and Fire
+    std::string table;  // the table afterwards
 };
 
 struct Case {
