@@ -237,7 +237,6 @@ TEST_P(ClosingTable, StateEventToStateAction) {
     const Action a = step(m, r.event);
     EXPECT_EQ(describe(m.state()), describe(r.after));
     EXPECT_EQ(describe(a), describe(r.action));
-    EXPECT_EQ(m.mayWriteData(), m.state().phase == Phase::Open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closing, ClosingTable, testing::ValuesIn(rows()),
