@@ -50,8 +50,10 @@ std::optional<std::string> exceptionText(std::exception_ptr e);
 
 // Completion of a detached task: an exception that escapes one is a bug, not
 // control flow. It is logged, that task ends, and the process goes on.
-struct LogEscaped {
+struct LogTaskException {
     void operator()(std::exception_ptr e) const;
 };
+// The former name, until its last uses follow.
+using LogEscaped = LogTaskException;
 
 }  // namespace quelvant

@@ -58,13 +58,10 @@ public:
     // Whether message payloads are assembled; when not, messages still count
     // against the size limit and come out with a null payload.
     void keepPayloads(bool keep) { keep_ = keep; }
-    // Close-wait mode: data frames are skipped whole (no message rules, no
-    // size limit); header, mask and control-frame rules still apply.
-    void discardData() { discard_ = true; }
-
     // A control frame's header is in, its payload not yet complete.
     bool inControlFrame() const { return state_ == State::Payload && (opcode_ & 0x8) != 0; }
-    // Bytes of a frame header or payload are pending.
+    // Bytes of a frame header or payload are pending. Only the fuzz target
+    // (fuzz/frame_fuzz.cpp) asks; the server does not.
     bool midFrame() const { return state_ == State::Payload || hdrLen_ > 0; }
     bool failed() const { return state_ == State::Failed; }
 
@@ -90,6 +87,8 @@ private:
 
     std::size_t maxMessage_;
     bool keep_ = true;
+    // Close-wait mode (recoverForDrain): data frames are skipped whole (no
+    // message rules, no size limit); header, mask and control-frame rules still apply.
     bool discard_ = false;
     State state_ = State::Header;
 

@@ -282,7 +282,7 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::siz
         asio::co_spawn(ex,
                        finishUpgrade(std::move(socket), upgrade->answer.substr(sent),
                                      std::move(initial), peerAddress(peer), hub, io),
-                       LogEscaped{});
+                       LogTaskException{});
         return true;
     }
     serveWebSocket(hub, std::move(socket), std::move(initial), peerAddress(peer), io);
@@ -310,14 +310,14 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
         if (upgradeAtOnce(socket, peer, hub, io, buf, decided)) return;
     } catch (...) {
         // As for the session's task: this connection ends, the server goes on.
-        LogEscaped{}(std::current_exception());
+        LogTaskException{}(std::current_exception());
         closeSession(socket);  // unless the relay connection had already taken it
         return;
     }
     auto ex = socket.get_executor();
     asio::co_spawn(
         ex, httpSession(std::move(socket), peer, hub, io, std::move(buf), std::move(decided)),
-        LogEscaped{});
+        LogTaskException{});
 }
 
 }  // namespace quelvant

@@ -37,7 +37,7 @@ asio::awaitable<void> teardown(ClientPtr c, Hub& hub) {
 
 // The reader has ended: the teardown, on a task of its own.
 void startTeardown(const ClientPtr& c, Hub& hub) {
-    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogEscaped{});
+    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogTaskException{});
 }
 
 // A read failed while relaying: log it, then the teardown.
@@ -60,7 +60,7 @@ void relay(const ClientPtr& c, Hub& hub) {
             return;
         }
         if (!conn.tryRead(r)) {
-            conn.waitReadable([c, &hub] { relay(c, hub); });
+            conn.receiveThen([c, &hub] { relay(c, hub); });
             return;
         }
         if (!r.ok) {
@@ -92,7 +92,7 @@ void readPump(const ClientPtr& c, Hub& hub) {
     conn.newTurn();
     ReadResult r;
     if (!conn.tryRead(r)) {
-        conn.waitReadable([c, &hub] { readPump(c, hub); });
+        conn.receiveThen([c, &hub] { readPump(c, hub); });
         return;
     }
     if (!r.ok) {

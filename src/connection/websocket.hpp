@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "connection/closing.hpp"
+#include "connection/deadlines.hpp"
 #include "connection/frame.hpp"
 #include "connection/socket.hpp"
 #include "relay/payload.hpp"
@@ -39,36 +41,32 @@ protected:
 
 struct ReadResult {
     bool ok = false;
-    std::uint8_t opcode = 0;  // ws::kText or ws::kBinary
-    PayloadRef payload;       // null when payloads are not kept
-    std::string error;        // when !ok: the read failure text
+    PayloadRef payload;  // null when payloads are not kept
+    std::string error;   // when !ok: the read failure text
 };
 
 class WsConn {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kControlBound{5};   // close frame write, pong, payload
-    static constexpr std::chrono::seconds kCloseWait{5};      // peer's close frame after ours
-    static constexpr std::chrono::seconds kCloseCleanup{15};  // a later close waiting for the first
 
     // `initial`: bytes that followed the upgrade request, the start of the frame
     // stream. `send`, the payloads to write, and `peer`, the peer's address for
-    // log lines, belong to `owner` and outlive the connection.
+    // log lines, belong to `owner` and outlive the connection; so must `timeouts`.
     WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
-           const std::string& peer);
+           const std::string& peer, const Timeouts& timeouts = kDefaultTimeouts);
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what
-    // the socket holds now; false when the caller must wait for readability
-    // (waitReadable) and try again.
+    // the socket holds now; false when the caller must wait for input
+    // (receiveThen) and try again.
     bool tryRead(ReadResult& out);
-    // Waits until the socket has input (or fails), then calls h(). The wait is
-    // a small receive: unlike a bare wait for readability, it costs no system
-    // call to re-arm, and a short message arrives with it.
+    // Receives into the landing buffer (waiting until the socket has input or
+    // fails), then calls h(). Unlike a bare wait for readability, the receive
+    // costs no system call to re-arm, and a short message arrives with it.
     // When the last read stopped because the turn's input budget was spent, the
     // input is already there: h() runs on a later turn of the event loop instead.
     template <class Handler>
-    void waitReadable(Handler&& h) {
+    void receiveThen(Handler&& h) {
         if (yield_) {
             yield_ = false;
             asio::post(socket_.get_executor(), std::forward<Handler>(h));
@@ -122,13 +120,21 @@ public:
     // can hold the thread however it sends.
     static constexpr std::uint32_t kTurnFrames = 1024;
     static constexpr std::size_t kTurnBytes = 256 * 1024;
-    static constexpr std::size_t kWriterTurnBytes = 64 * 1024;
+    static constexpr std::size_t kWriterTurnBytes = 256 * 1024;
 
 private:
-    enum class Out : std::uint8_t { Ack, Pong, Close, Echo, LayerClose };
+    // Close: this side's own close frame, the close operation's or the layer's
+    // 1009/1002 (there is only ever one); Echo: the answer to the peer's.
+    enum class Out : std::uint8_t { Ack, Pong, Close, Echo };
     struct OutFrame {
         Out kind;
         std::string bytes;
+    };
+    // Made when a first deadline is armed: an idle connection has neither.
+    struct Timing {
+        Timing(Socket::executor_type ex, const Timeouts& t) : timer(ex), table(t) {}
+        asio::steady_timer timer;
+        Deadlines table;
     };
 
     // The close wait's reader: parses buffered input and reads the socket.
@@ -142,8 +148,12 @@ private:
     ReadResult toResult(ws::ReadEvent&& ev);
     asio::awaitable<void> drainUntilClosed();
     asio::awaitable<void> waitClosed();
-    void handlePeerClose(const ws::ReadEvent& ev, bool byReader);
-    void startClose(std::uint16_t code, std::string reason, bool fromHub);
+    void peerClosed(const ws::ReadEvent& ev, bool byReader);
+    void startClose(std::uint16_t code, std::string_view reason, bool fromHub);
+    // Carries out what the closing handshake decided; a close frame it queues
+    // carries `code` and `reason` (`empty`: the empty answer to an empty close).
+    void act(const closing::Action& a, std::uint16_t code = 0, std::string_view reason = {},
+             bool empty = false);
     void queueControl(Out kind, std::string bytes);
     void queuePong(std::string_view payload);
     bool turnSpent() const { return turnFrames_ >= kTurnFrames || turnBytes_ >= kTurnBytes; }
@@ -151,9 +161,12 @@ private:
     bool gatherBatch();
     bool batchWritten(boost::system::error_code ec);
     void closeTransport();
-    void finishClose();
-    void setDeadline(Clock::time_point& slot, Clock::time_point when);
-    void armTimer();
+    void armDeadline(Deadline d, Clock::time_point from);
+    void clearDeadline(Deadline d) {
+        if (timing_) timing_->table.clear(d);
+    }
+    bool deadlineArmed(Deadline d) const { return timing_ && timing_->table.armed(d); }
+    void waitTimer();
     void keepRest(std::span<const std::uint8_t> rest, bool fromPending);
     std::string closedError() const;
 
@@ -164,8 +177,8 @@ private:
     SendQueue& send_;
     const std::string& peer_;
     Socket socket_;
-    // Made when a first deadline is set: an idle connection has none.
-    std::unique_ptr<asio::steady_timer> timer_;
+    std::unique_ptr<Timing> timing_;
+    const Timeouts* timeouts_;
     ws::FrameReader reader_;
 
     std::string pending_;  // unread input that outlived a read
@@ -178,11 +191,11 @@ private:
     // The last read left the socket empty: the next step waits instead of
     // trying a read that would fail.
     bool drained_ = true;
+    boost::system::error_code waitError_;
     // The reader's budget for this turn, and whether it ran out with input left.
-    bool yield_ = false;
     std::uint32_t turnFrames_ = 0;
     std::size_t turnBytes_ = 0;
-    boost::system::error_code waitError_;
+    bool yield_ = false;
 
     // Writer state.
     std::vector<OutFrame> control_;        // queued layer frames, in order
@@ -192,33 +205,11 @@ private:
     std::size_t iovAt_ = 0;   // first entry not fully written
     bool writing_ = false;      // a write waits for room, or the writer's next turn is posted
     bool writerDone_ = false;   // the send queue is closed and drained
-    bool closeFrameOut_ = false;  // a close frame is queued or sent: no data frame may follow
-    // This side's own close frame (a close operation's, or the layer's 1009/1002):
-    // there is only ever one.
-    enum class OwnClose : std::uint8_t { None, Queued, Written };
-    OwnClose ownClose_ = OwnClose::None;
-    bool endAfterOwnClose_ = false;  // the peer's close came while ours was still queued
-    bool cancelled_ = false;
 
-    // Closing state.
-    std::atomic<bool> closeStarted_{false};  // claimed once, by the hub or the teardown
-    bool transportClosed_ = false;
-    bool peerClosed_ = false;       // the peer's valid close frame was read
-    bool peerCloseByReader_ = false;
-    std::uint16_t peerCode_ = 0;
-    bool closeOp_ = false;          // a close operation of ours is under way
-    bool closeOpFromHub_ = false;
-    bool closeOpResult_ = false;
-    bool closeOpDone_ = false;
-    bool laterHubClose_ = false;  // the hub asked for a close after one had begun
-    std::uint16_t closeOpCode_ = 0;
-
-    // Deadlines; max() when not armed. Any that passes closes the transport.
-    Clock::time_point writeBy_ = Clock::time_point::max();       // close frame / pong written
-    Clock::time_point payloadBy_ = Clock::time_point::max();     // control frame payload in
-    Clock::time_point closeWaitBy_ = Clock::time_point::max();   // peer's close frame in
-    Clock::time_point timerAt_ = Clock::time_point::max();
-    Clock::time_point controlHeaderAt_ = Clock::time_point::max();
+    // The close operation is claimed once, by the hub or the teardown: the one
+    // part of the closing that another thread touches.
+    std::atomic<bool> closeClaimed_{false};
+    closing::Closing closing_;  // the closing handshake; closed() once the transport has ended
 };
 
 }  // namespace quelvant

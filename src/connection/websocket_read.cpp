@@ -1,0 +1,191 @@
+// Input: whole messages for the reader, pings answered on the way, the close
+// wait's events, each turn bounded in frames and bytes.
+#include "connection/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <utility>
+
+#include "connection/close_reasons.hpp"
+
+namespace quelvant {
+
+namespace {
+
+constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
+
+std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()) + from, s.size() - from};
+}
+
+}  // namespace
+
+std::string WsConn::closedError() const {
+    return std::string(reader_.prefix()) + std::string(ws::kClosedConn);
+}
+
+void WsConn::keepRest(std::span<const std::uint8_t> rest, bool fromPending) {
+    if (fromPending) {
+        pendingOff_ = pending_.size() - rest.size();
+    } else {
+        pending_.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+        pendingOff_ = 0;
+    }
+    if (pendingOff_ == pending_.size()) {
+        std::string().swap(pending_);  // an idle connection keeps no buffer
+        pendingOff_ = 0;
+    }
+}
+
+// Handles what the layer answers by itself (pings) and keeps the control
+// frame's time bound; true when `ev` is for the caller.
+bool WsConn::afterParse(ws::ReadEvent& ev) {
+    // A control frame whose payload was waited for is complete: its bound ends,
+    // and it began at the frame's header.
+    Clock::time_point headerAt = Deadlines::kNever;
+    if (timing_ && !reader_.inControlFrame() && timing_->table.armed(Deadline::ControlPayload)) {
+        headerAt = timing_->table.since(Deadline::ControlPayload);
+        timing_->table.clear(Deadline::ControlPayload);
+    }
+    if (ev.kind == ws::ReadEvent::Kind::Ping) {
+        // RFC 6455 5.5.2: answer with the same payload, within the control bound
+        // from the ping's header.
+        if (!deadlineArmed(Deadline::Write))
+            armDeadline(Deadline::Write, headerAt == Deadlines::kNever ? Clock::now() : headerAt);
+        queuePong(ev.control);
+        return false;
+    }
+    return ev.kind != ws::ReadEvent::Kind::NeedMore;
+}
+
+ws::ReadEvent WsConn::parseBudgeted(std::span<const std::uint8_t>& in) {
+    const std::uint64_t before = reader_.frames();
+    ws::ReadEvent ev = reader_.next(in, kTurnFrames - turnFrames_);
+    turnFrames_ += static_cast<std::uint32_t>(reader_.frames() - before);
+    return ev;
+}
+
+bool WsConn::parsePending(ws::ReadEvent& ev) {
+    while (pendingOff_ < pending_.size()) {
+        if (turnSpent()) {
+            yield_ = true;  // the rest waits for the next turn, in pending_
+            return false;
+        }
+        auto in = bytesOf(pending_, pendingOff_);
+        ev = parseBudgeted(in);
+        keepRest(in, true);
+        if (afterParse(ev)) return true;
+    }
+    return false;
+}
+
+bool WsConn::poll(ws::ReadEvent& ev) {
+    // Reads land in a buffer of the thread; only what outlives a read is copied
+    // to the connection, so an idle connection holds no read buffer.
+    thread_local std::array<std::uint8_t, 64 * 1024> scratch;
+    auto fail = [&ev](std::string error) {
+        ev = {};
+        ev.kind = ws::ReadEvent::Kind::Fail;
+        ev.error = std::move(error);
+        return true;
+    };
+    for (;;) {
+        if (parsePending(ev)) return true;
+        if (yield_) return false;
+        std::span<const std::uint8_t> in;
+        boost::system::error_code ec;
+        if (closing_.closed() || waitError_ == asio::error::operation_aborted)
+            return fail(closedError());
+        if (landedLen_ > 0) {
+            in = {landed_.data(), landedLen_};
+            landedLen_ = 0;
+        } else if (waitError_) {
+            ec = std::exchange(waitError_, {});
+        } else if (drained_) {
+            // A control frame's payload is due within the bound from its header.
+            if (reader_.inControlFrame() && !deadlineArmed(Deadline::ControlPayload))
+                armDeadline(Deadline::ControlPayload, Clock::now());
+            return false;
+        } else {
+            if (turnSpent()) {
+                yield_ = true;  // the socket still has input: the next turn reads it
+                return false;
+            }
+            const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+            turnBytes_ += n;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                drained_ = true;
+                continue;
+            }
+            // A short read emptied the socket: the next step waits.
+            drained_ = n < scratch.size();
+            in = {scratch.data(), n};
+        }
+        if (ec) {
+            const bool eof = ec == asio::error::eof;
+            return fail(reader_.streamEndError(eof, eof ? "EOF" : ec.message()));
+        }
+        ev = parseBudgeted(in);
+        keepRest(in, false);
+        if (afterParse(ev)) return true;
+    }
+}
+
+void WsConn::landedIn(boost::system::error_code ec, std::size_t n) {
+    landedLen_ = static_cast<std::uint8_t>(n);
+    waitError_ = ec;
+    drained_ = n < landed_.size();
+}
+
+asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
+    ws::ReadEvent ev;
+    while (!poll(ev)) {
+        if (yield_) {
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        } else {
+            auto [ec, n] = co_await socket_.async_receive(asio::buffer(landed_), use_result);
+            landedIn(ec, n);
+        }
+        newTurn();
+    }
+    co_return ev;
+}
+
+ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
+    ReadResult r;
+    switch (ev.kind) {
+        case ws::ReadEvent::Kind::Message:
+            r.ok = true;
+            r.payload = std::move(ev.message);
+            break;
+        case ws::ReadEvent::Kind::Close:
+            r.error = std::string(reader_.prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
+            peerClosed(ev, true);
+            break;
+        default:
+            act(closing_.failConnection(ev.sendCode), ev.sendCode, ev.sendReason);
+            r.error = std::move(ev.error);
+            break;
+    }
+    return r;
+}
+
+bool WsConn::tryRead(ReadResult& out) {
+    ws::ReadEvent ev;
+    if (!poll(ev)) return false;
+    out = toResult(std::move(ev));
+    return true;
+}
+
+bool WsConn::readBuffered(ReadResult& out) {
+    if (closing_.closed()) return false;
+    ws::ReadEvent ev;
+    if (!parsePending(ev)) return false;
+    out = toResult(std::move(ev));
+    return true;
+}
+
+}  // namespace quelvant
