@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "connection/quote.hpp"
+
 namespace quelvant {
 namespace {
 
@@ -49,25 +51,6 @@ std::string_view currentStamp() {
     return stamp;
 }
 
-void appendEscaped(std::string& out, std::string_view peerText) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : peerText) {
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-}
-
 // The whole line in a buffer of the thread; its capacity stays for the next.
 const std::string& formatLine(std::initializer_list<LogPart> parts) {
     thread_local std::string line;
@@ -75,7 +58,7 @@ const std::string& formatLine(std::initializer_list<LogPart> parts) {
     line.assign(currentStamp());
     for (const auto& p : parts) {
         if (p.escape) {
-            appendEscaped(line, p.text);
+            appendLogEscaped(line, p.text);
         } else {
             line.append(p.text);
         }

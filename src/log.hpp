@@ -12,9 +12,11 @@
 
 namespace quelvant {
 
-// Peer-supplied text as a part of a log line: control bytes (below 0x20, and
-// 0x7F) are written as \n, \r, \t or \xNN so that a peer can neither break a
-// line nor forge one; every other byte stays as it is.
+// Peer-supplied text as a part of a log line, so that a peer can neither break
+// a line nor forge one: control bytes as \n, \r, \t or \xNN, bytes that are
+// not valid UTF-8 as \xNN, and other characters that quote() does not show as
+// they are (C1 controls, U+2028, U+2029, ...) as \uNNNN; printable text stays
+// as it is (connection/quote.hpp, appendLogEscaped).
 struct Escaped {
     std::string_view text;
 };

@@ -12,4 +12,11 @@ namespace quelvant {
 
 std::string quote(std::string_view bytes);
 
+// The rendering of peer text inside a log line (log.hpp, Escaped): printable
+// characters as they are, quote and backslash included; \n \r \t by name;
+// other control bytes and invalid UTF-8 bytes as \xNN; other non-printable
+// characters (C1 controls, U+2028, U+2029, ...) as \uNNNN / \UNNNNNNNN, so that
+// no reader of the log splits a line there.
+void appendLogEscaped(std::string& out, std::string_view bytes);
+
 }  // namespace quelvant

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodHandshake{"WhiteSpaceAround", 1, " \r\n{\"roomId\":\"ws\",\n\"isBackend\":true}\t\n",
                       " \\r\\n{\"roomId\":\"ws\",\\n\"isBackend\":true}\\t\\n", "ws"},
         GoodHandshake{"InvalidUtf8InTheRoomId", 2, "{\"roomId\":\"a\xff\",\"isBackend\":true}",
-                      "{\"roomId\":\"a\xff\",\"isBackend\":true}", "a\xef\xbf\xbd"},
+                      "{\"roomId\":\"a\\xff\",\"isBackend\":true}", "a\xef\xbf\xbd"},
         GoodHandshake{"EscapesDecoded", 1, R"({"roomId":"\u0041\u00e9\"","isBackend":true})",
                       R"({"roomId":"\u0041\u00e9\"","isBackend":true})", "A\xc3\xa9\""}),
     [](const auto& tp) { return std::string(tp.param.name); });
