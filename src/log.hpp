@@ -16,7 +16,9 @@ namespace quelvant {
 // a line nor forge one: control bytes as \n, \r, \t or \xNN, bytes that are
 // not valid UTF-8 as \xNN, and other characters that quote() does not show as
 // they are (C1 controls, U+2028, U+2029, ...) as \uNNNN; printable text stays
-// as it is (connection/quote.hpp, appendLogEscaped).
+// as it is. Past 256 bytes of that rendering it is cut, at a whole character or
+// escape, and followed by "...(N bytes)" with the length of the peer text
+// (connection/quote.hpp, appendLogEscaped).
 struct Escaped {
     std::string_view text;
 };

@@ -164,7 +164,8 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf) {
             co_return Next::Upgraded;
         }
         auto& refusal = std::get<http::Refusal>(decision);
-        logLine("Upgrade error: ", ws::kAcceptFailed, Escaped{refusal.text});
+        // The peer's value in it is quoted and cut already.
+        logLine("Upgrade error: ", ws::kAcceptFailed, refusal.logText);
         answer = std::move(refusal.response);
     }
     const bool keepAlive = req.keep_alive() && !answer->close;

@@ -298,8 +298,25 @@ std::size_t appendOne(std::string& out, std::string_view bytes, Style style) {
     return len;
 }
 
-void appendRendered(std::string& out, std::string_view bytes, Style style) {
-    while (!bytes.empty()) bytes.remove_prefix(appendOne(out, bytes, style));
+// Appends the rendering of `bytes` while it stays within `limit` bytes, whole
+// characters and escapes only. False when it had to stop short.
+bool appendRendered(std::string& out, std::string_view bytes, Style style, std::size_t limit) {
+    const std::size_t start = out.size();
+    while (!bytes.empty()) {
+        const std::size_t before = out.size();
+        bytes.remove_prefix(appendOne(out, bytes, style));
+        if (out.size() - start > limit) {
+            out.resize(before);
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendCutMarker(std::string& out, std::size_t fullLength) {
+    out += "...(";
+    out += std::to_string(fullLength);
+    out += " bytes)";
 }
 
 }  // namespace
@@ -308,13 +325,24 @@ std::string quote(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 2);
     out += '"';
-    appendRendered(out, bytes, Style::Quoted);
+    appendRendered(out, bytes, Style::Quoted, std::string::npos);
     out += '"';
     return out;
 }
 
+std::string quoteForLog(std::string_view bytes) {
+    std::string out;
+    out.reserve(std::min(bytes.size(), kLogPeerTextLimit) + 2);
+    out += '"';
+    const bool whole = appendRendered(out, bytes, Style::Quoted, kLogPeerTextLimit);
+    out += '"';
+    if (!whole) appendCutMarker(out, bytes.size());
+    return out;
+}
+
 void appendLogEscaped(std::string& out, std::string_view bytes) {
-    appendRendered(out, bytes, Style::Log);
+    if (!appendRendered(out, bytes, Style::Log, kLogPeerTextLimit))
+        appendCutMarker(out, bytes.size());
 }
 
 }  // namespace quelvant

@@ -1,5 +1,5 @@
-// quote() and the log's rendering of peer text: which bytes pass through and
-// how every other one is escaped.
+// quote() and the log's rendering of peer text: which bytes pass through, how
+// every other one is escaped, and where a log line cuts a long one.
 #include "connection/quote.hpp"
 
 #include <gtest/gtest.h>
@@ -181,6 +181,64 @@ TEST(LogEscape, EscapesWhatQuoteEscapesAndNoLineSeparatorSurvives) {
                           << out;
         }
     }
+}
+
+// ---- the cut of long peer text in a log line ----------------------------------
+
+std::string times(std::size_t n, std::string_view piece) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += piece;
+    return s;
+}
+
+struct CutCase {
+    const char* name;
+    std::string input;
+    std::string logged;  // appendLogEscaped
+    std::string quoted;  // quoteForLog
+};
+
+class LogCutTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(LogCutTest, CutsAtWholeEscapesWithTheFullLength) {
+    const CutCase& c = GetParam();
+    EXPECT_EQ(logEscaped(c.input), c.logged);
+    EXPECT_EQ(quoteForLog(c.input), c.quoted);
+}
+
+const std::string kA252 = times(252, "a"), kA253 = times(253, "a"), kA254 = times(254, "a"),
+                  kA255 = times(255, "a"), kA256 = times(256, "a");
+
+const CutCase kCutCases[] = {
+    {"Empty", "", "", R"("")"},
+    {"AtTheBound", kA256, kA256, '"' + kA256 + '"'},
+    {"OneOver", kA256 + "b", kA256 + "...(257 bytes)", '"' + kA256 + "\"...(257 bytes)"},
+    {"EscapeEndsAtTheBound", kA252 + "\x01", kA252 + "\\x01", '"' + kA252 + "\\x01\""},
+    {"EscapeWouldCrossTheBound", kA254 + "\x01", kA254 + "...(255 bytes)",
+     '"' + kA254 + "\"...(255 bytes)"},
+    {"InvalidByteWouldCrossTheBound", kA253 + "\xff", kA253 + "...(254 bytes)",
+     '"' + kA253 + "\"...(254 bytes)"},
+    {"UnicodeEscapeWouldCrossTheBound", kA252 + "\xe2\x80\xa8", kA252 + "...(255 bytes)",
+     '"' + kA252 + "\"...(255 bytes)"},
+    {"TwoByteCharacterWouldCrossTheBound", kA255 + "\xc3\xa9", kA255 + "...(257 bytes)",
+     '"' + kA255 + "\"...(257 bytes)"},
+    {"FourByteCharacterWouldCrossTheBound", kA253 + "\xf0\x9f\x98\x80", kA253 + "...(257 bytes)",
+     '"' + kA253 + "\"...(257 bytes)"},
+    // quote() names quote and backslash: its rendering is cut sooner.
+    {"QuotesFitTheLogButNotTheQuoting", times(200, "\""), times(200, "\""),
+     '"' + times(128, "\\\"") + "\"...(200 bytes)"},
+    // A repaired room id of 32 KiB of invalid bytes, and the raw bytes themselves.
+    {"HugeRepaired", times(32768, "\xef\xbf\xbd"), times(85, "\xef\xbf\xbd") + "...(98304 bytes)",
+     '"' + times(85, "\xef\xbf\xbd") + "\"...(98304 bytes)"},
+    {"HugeInvalid", times(32768, "\xff"), times(64, "\\xff") + "...(32768 bytes)",
+     '"' + times(64, "\\xff") + "\"...(32768 bytes)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LogCutTest, testing::ValuesIn(kCutCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LogCut, ShortTextIsQuotedAsBefore) {
+    for (const QuoteCase& c : kQuoteCases) EXPECT_EQ(quoteForLog(c.input), c.expected) << c.name;
 }
 
 }  // namespace
