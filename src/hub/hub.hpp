@@ -5,7 +5,7 @@
 //
 // The hub is one serial executor (hub/serial.hpp): a hand-off that finds it idle,
 // with nothing waiting, is handled at once on the thread that makes it; one that
-// finds it busy waits in its queue, which the hub thread (`Run`) works through.
+// finds it busy waits in its queue, which the hub threads (`Run`) work through.
 // Either way events are handled in the order they were handed over, never two at
 // once.
 #pragma once
@@ -54,7 +54,8 @@ public:
     }
 
     // The event loop for hand-offs that found the hub busy; runs on the calling
-    // thread and never returns.
+    // thread and never returns. Two threads run it: while one writes the log
+    // lines of the event it ran, the other goes on with the queue.
     void Run();
 
 private:
