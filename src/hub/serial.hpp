@@ -39,9 +39,12 @@ public:
             lines.write();
             return;
         }
+        // While an event runs, whoever runs it hands the queue on when it ends: waking
+        // a runner now would only find the executor taken.
+        const bool idle = !busy_;
         waiting_.push_back(std::make_unique<WaitingFor<Event>>(std::move(event)));
         lock.unlock();
-        wake_.notify_one();
+        if (idle) wake_.notify_one();
     }
 
     // Runs the events that had to wait, on the calling thread, until stop().
