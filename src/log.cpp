@@ -3,10 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "connection/quote.hpp"
 
 namespace quelvant {
 namespace {
@@ -22,8 +26,14 @@ private:
     pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 LogLock logMutex;
+LogSink sink;  // guarded by logMutex; empty: standard error
 
-void writeAll(const std::string& s) {
+// Called under logMutex.
+void writeAll(std::string_view s) {
+    if (sink) {
+        sink(s);
+        return;
+    }
     const char* p = s.data();
     size_t left = s.size();
     while (left > 0) {
@@ -37,6 +47,20 @@ void writeAll(const std::string& s) {
     }
 }
 
+// The lines of this thread's open deferral.
+struct Deferred {
+    bool open = false;
+    std::string lines;
+};
+thread_local Deferred deferred;
+
+// Deferrals write in the order they took their turns: the first turn not yet
+// written (guarded by logMutex), and who waits for it.
+std::atomic<unsigned long long> nextTurn{0};
+unsigned long long turnNow = 0;
+int turnWaiters = 0;
+std::condition_variable_any turnDone;
+
 // The stamp of the current second, formatted once per second and thread.
 std::string_view currentStamp() {
     thread_local std::time_t second = -1;
@@ -49,25 +73,6 @@ std::string_view currentStamp() {
     return stamp;
 }
 
-void appendEscaped(std::string& out, std::string_view peerText) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : peerText) {
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-}
-
 // The whole line in a buffer of the thread; its capacity stays for the next.
 const std::string& formatLine(std::initializer_list<LogPart> parts) {
     thread_local std::string line;
@@ -75,7 +80,7 @@ const std::string& formatLine(std::initializer_list<LogPart> parts) {
     line.assign(currentStamp());
     for (const auto& p : parts) {
         if (p.escape) {
-            appendEscaped(line, p.text);
+            appendLogEscaped(line, p.text);
         } else {
             line.append(p.text);
         }
@@ -98,13 +103,69 @@ std::string logStamp(long long unixSeconds) {
 
 void logParts(std::initializer_list<LogPart> parts) {
     const std::string& line = formatLine(parts);
+    if (deferred.open) {
+        deferred.lines += line;
+        return;
+    }
     std::lock_guard lock(logMutex);
     writeAll(line);
 }
 
 void logFatal(std::string_view message) {
-    logParts({message});
+    const std::string& line = formatLine({message});
+    std::lock_guard lock(logMutex);
+    if (!deferred.lines.empty()) writeAll(deferred.lines);  // the event in progress logged these
+    writeAll(line);
     std::_Exit(1);
+}
+
+LogDeferral::LogDeferral() : owner_(!deferred.open) {
+    deferred.open = true;
+}
+
+bool LogDeferral::pending() const {
+    return owner_ && !deferred.lines.empty();
+}
+
+void LogDeferral::takeTurn() {
+    // Without lines there is nothing to order; lines logged later take a turn in write().
+    if (!owner_ || hasTurn_ || deferred.lines.empty()) return;
+    turn_ = nextTurn.fetch_add(1, std::memory_order_relaxed);
+    hasTurn_ = true;
+}
+
+void LogDeferral::write() {
+    if (!owner_) return;
+    owner_ = false;
+    deferred.open = false;
+    if (!hasTurn_) {
+        if (deferred.lines.empty()) return;
+        turn_ = nextTurn.fetch_add(1, std::memory_order_relaxed);
+        hasTurn_ = true;
+    }
+    std::string lines;
+    lines.swap(deferred.lines);  // the thread's buffer is free again, for whatever logs meanwhile
+    bool wake = false;
+    {
+        std::unique_lock lock(logMutex);
+        if (turnNow != turn_) {
+            ++turnWaiters;
+            turnDone.wait(lock, [this] { return turnNow == turn_; });
+            --turnWaiters;
+        }
+        writeAll(lines);
+        ++turnNow;
+        wake = turnWaiters > 0;
+    }
+    if (wake) turnDone.notify_all();
+    // The buffer's capacity stays for the next event, unless a rare big one left it large.
+    lines.clear();
+    if (deferred.lines.empty() && lines.capacity() <= 64 * 1024) deferred.lines.swap(lines);
+}
+
+void setLogSink(LogSink s) {
+    std::lock_guard lock(logMutex);
+    sink = std::move(s);
 }
 
 std::optional<std::string> exceptionText(std::exception_ptr e) {
@@ -117,7 +178,7 @@ std::optional<std::string> exceptionText(std::exception_ptr e) {
     }
 }
 
-void LogEscaped::operator()(std::exception_ptr e) const {
+void LogTaskException::operator()(std::exception_ptr e) const {
     if (!e) return;
     if (const auto what = exceptionText(e))
         logLine("internal error: a connection task ended with: ", *what);

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -12,9 +13,13 @@
 
 namespace quelvant {
 
-// Peer-supplied text as a part of a log line: control bytes (below 0x20, and
-// 0x7F) are written as \n, \r, \t or \xNN so that a peer can neither break a
-// line nor forge one; every other byte stays as it is.
+// Peer-supplied text as a part of a log line, so that a peer can neither break
+// a line nor forge one: control bytes as \n, \r, \t or \xNN, bytes that are
+// not valid UTF-8 as \xNN, and other characters that quote() does not show as
+// they are (C1 controls, U+2028, U+2029, ...) as \uNNNN; printable text stays
+// as it is. Past 256 bytes of that rendering it is cut, at a whole character or
+// escape, and followed by "...(N bytes)" with the length of the peer text
+// (connection/quote.hpp, appendLogEscaped).
 struct Escaped {
     std::string_view text;
 };
@@ -40,7 +45,42 @@ void logLine(const Parts&... parts) {
 }
 
 // Writes one log line, then ends the process with exit status 1, running no clean-up.
+// Lines that a deferral of this thread kept go out first.
 [[noreturn]] void logFatal(std::string_view message);
+
+// Keeps the lines that this thread logs while it is open instead of writing
+// them, so that code holding a lock others wait for (the hub's events) never
+// waits for log I/O: write() sends them once the lock is given back, all in one
+// write, after those of every deferral that took its turn before. Only one
+// event's lines are kept at a time, so a crash loses at most those. A deferral
+// opened inside another keeps nothing of its own: the outer one has the lines.
+class LogDeferral {
+public:
+    LogDeferral();
+    ~LogDeferral() { write(); }
+    LogDeferral(const LogDeferral&) = delete;
+    LogDeferral& operator=(const LogDeferral&) = delete;
+
+    // Whether lines are kept.
+    bool pending() const;
+    // Fixes where the kept lines go among other deferrals' lines: after those of
+    // every deferral that took its turn before. Called while the lock is still
+    // held, so that lines go out in the order of the events that made them.
+    void takeTurn();
+    // Ends the deferral and writes the kept lines, once every earlier turn's are out.
+    void write();
+
+private:
+    bool owner_;
+    bool hasTurn_ = false;
+    unsigned long long turn_ = 0;
+};
+
+// For tests: where the lines go instead of standard error, called under the
+// logger's lock with whole lines; an empty function sends them to standard
+// error again.
+using LogSink = std::function<void(std::string_view bytes)>;
+void setLogSink(LogSink sink);
 
 // The stamp in front of every line, for the given time: "2026/12/16 02:54:00 ".
 std::string logStamp(long long unixSeconds);
@@ -53,7 +93,5 @@ std::optional<std::string> exceptionText(std::exception_ptr e);
 struct LogTaskException {
     void operator()(std::exception_ptr e) const;
 };
-// The former name, until its last uses follow.
-using LogEscaped = LogTaskException;
 
 }  // namespace quelvant

@@ -36,7 +36,9 @@ int main() {
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
     auto hub = NewHub(io);
-    std::thread([&h = *hub] { h.Run(); }).detach();  // the hub thread, before any connection
+    // The hub threads, before any connection: two, so that while one writes the
+    // log lines of the event it ran, the other takes the hub's queue.
+    for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
     io.start();
 
     const std::string addr = ":" + std::to_string(config.Port);

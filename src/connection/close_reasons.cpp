@@ -41,9 +41,10 @@ std::string errHandleControl(unsigned opcode, std::string_view cause) {
     return s;
 }
 
+// Only ever logged: the reason is cut as in every log line.
 std::string errReceivedClose(unsigned code, std::string_view reason) {
-    return "received close frame: status = " + statusName(code) + " and reason = " +
-           quote(reason);
+    return "received close frame: status = " + statusName(code) +
+           " and reason = " + quoteForLog(reason);
 }
 
 std::string statusName(unsigned code) {

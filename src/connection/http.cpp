@@ -80,15 +80,36 @@ std::string protocolText(unsigned version) {
     return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-Refusal refuse(unsigned status, std::string text,
+// A refusal's text twice: for the answer, with the peer's value quoted whole;
+// for the log line, with at most kLogPeerTextLimit bytes of it (quoteForLog).
+struct Text {
+    std::string answer;
+    std::string log;
+};
+
+Text fixedText(std::string_view text) {
+    return {std::string(text), std::string(text)};
+}
+
+Text withValue(std::string_view before, std::string_view value, std::string_view after = {}) {
+    std::string answer(before), log(before);
+    answer += quote(value);
+    log += quoteForLog(value);
+    answer += after;
+    log += after;
+    return {std::move(answer), std::move(log)};
+}
+
+Refusal refuse(unsigned status, Text text,
                std::vector<std::pair<std::string, std::string>> extra = {}) {
     Refusal r;
     r.response.status = status;
     r.response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                           {"X-Content-Type-Options", "nosniff"}};
     for (auto& h : extra) r.response.headers.push_back(std::move(h));
-    r.response.body = text + "\n";
-    r.text = std::move(text);
+    r.response.body = text.answer + "\n";
+    r.text = std::move(text.answer);
+    r.logText = std::move(text.log);
     return r;
 }
 
@@ -266,49 +287,53 @@ std::variant<std::string, Refusal> checkUpgrade(const bhttp::request_header<>& r
         {"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
 
     if (req.version() < 11) {
-        return refuse(426, std::string(kViolation) +
-                               "handshake request must be at least HTTP/1.1: " +
-                               quote(protocolText(req.version())));
+        return refuse(426, withValue(std::string(kViolation) +
+                                         "handshake request must be at least HTTP/1.1: ",
+                                     protocolText(req.version())));
     }
     if (!hasToken(req, field::connection, "Upgrade")) {
         return refuse(426,
-                      std::string(kViolation) + "Connection header " +
-                          quote(firstValue(req, field::connection)) + " does not contain Upgrade",
+                      withValue(std::string(kViolation) + "Connection header ",
+                                firstValue(req, field::connection), " does not contain Upgrade"),
                       upgradeHeaders);
     }
     if (!hasToken(req, field::upgrade, "websocket")) {
         return refuse(426,
-                      std::string(kViolation) + "Upgrade header " +
-                          quote(firstValue(req, field::upgrade)) + " does not contain websocket",
+                      withValue(std::string(kViolation) + "Upgrade header ",
+                                firstValue(req, field::upgrade), " does not contain websocket"),
                       upgradeHeaders);
     }
     if (req.method_string() != "GET") {
-        return refuse(405, std::string(kViolation) + "handshake request method is not GET but " +
-                               quote(req.method_string()));
+        return refuse(
+            405, withValue(std::string(kViolation) + "handshake request method is not GET but ",
+                           req.method_string()));
     }
     const std::string_view version = firstValue(req, field::sec_websocket_version);
     if (version != "13") {
         return refuse(
-            400, "unsupported WebSocket protocol version (only 13 is supported): " + quote(version),
+            400,
+            withValue("unsupported WebSocket protocol version (only 13 is supported): ", version),
             {{"Sec-WebSocket-Version", "13"}});
     }
     const std::size_t keys = lineCount(req, field::sec_websocket_key);
-    if (keys == 0) return refuse(400, std::string(kViolation) + "missing Sec-WebSocket-Key");
+    if (keys == 0)
+        return refuse(400, fixedText(std::string(kViolation) + "missing Sec-WebSocket-Key"));
     if (keys > 1) {
-        return refuse(400, std::string(kViolation) + "multiple Sec-WebSocket-Key headers");
+        return refuse(400,
+                      fixedText(std::string(kViolation) + "multiple Sec-WebSocket-Key headers"));
     }
     const std::string_view key = trimBlanks(firstValue(req, field::sec_websocket_key));
     if (!isKey16(key)) {
-        return refuse(400, std::string(kViolation) + "invalid Sec-WebSocket-Key " + quote(key) +
-                               ", must be a 16 byte base64 encoded string");
+        return refuse(400, withValue(std::string(kViolation) + "invalid Sec-WebSocket-Key ", key,
+                                     ", must be a 16 byte base64 encoded string"));
     }
     // Every origin is allowed; only one that is not a URI reference is refused.
     const std::string_view origin = firstValue(req, field::origin);
     if (!origin.empty()) {
         const auto parsed = boost::urls::parse_uri_reference(origin);
         if (!parsed) {
-            return refuse(403, "failed to parse Origin header " + quote(origin) + ": " +
-                                   parsed.error().message());
+            return refuse(403, withValue("failed to parse Origin header ", origin,
+                                         ": " + parsed.error().message()));
         }
     }
 

@@ -48,7 +48,10 @@ std::string cleanPath(std::string_view path);
 
 struct Refusal {
     Response response;  // status, the two fixed headers, the row's headers, text + "\n"
-    std::string text;   // the refusal text (logged behind "failed to accept WebSocket connection: ")
+    std::string text;   // the refusal text
+    // The same text for the log line (behind "failed to accept WebSocket connection: "),
+    // with the peer's value cut as in every log line (quoteForLog).
+    std::string logText;
 };
 
 // The upgrade checks in their fixed order; the first that fails decides.

@@ -163,7 +163,8 @@ Decision decide(const bhttp::request_header<>& req) {
         return Upgrade{http::switchingProtocols(*accept)};
     }
     auto& refusal = std::get<http::Refusal>(check);
-    logLine("Upgrade error: ", ws::kAcceptFailed, Escaped{refusal.text});
+    // The peer's value in it is quoted and cut already.
+    logLine("Upgrade error: ", ws::kAcceptFailed, refusal.logText);
     return std::move(refusal.response);
 }
 

@@ -1,6 +1,8 @@
 // quote(): peer bytes as a double-quoted, backslash-escaped text, so that a
 // refusal body or a log line shows exactly what arrived and a peer can never
-// break or forge a line with what it sends.
+// break or forge a line with what it sends. The log's own rendering of peer
+// text (appendLogEscaped) uses the same table of printable characters and the
+// same decoder, so that both escape the same characters.
 #include "connection/quote.hpp"
 
 #include <algorithm>
@@ -232,63 +234,115 @@ void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// The two renderings of peer bytes. Both show printable characters as they are
+// and every other character or invalid byte as an escape; they differ in what
+// they name.
+enum class Style {
+    Quoted,  // quote(): also " and \, and \a \b \f \v by name
+    Log,     // a log line's peer text: only \n \r \t by name, as it always was
+};
+
+// Appends the rendering of the character at the front of `bytes` (a well-formed
+// UTF-8 sequence, or one byte that does not start one) and returns how many
+// bytes it took.
+std::size_t appendOne(std::string& out, std::string_view bytes, Style style) {
+    char32_t c = 0;
+    const std::size_t len = decodeRune(bytes, c);
+    if (len == 0) {  // a byte that is not valid UTF-8 here: shown alone
+        appendHex(out, 'x', static_cast<unsigned char>(bytes.front()), 2);
+        return 1;
+    }
+    if (style == Style::Quoted) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                return len;
+            case '\\':
+                out += "\\\\";
+                return len;
+            case '\a':
+                out += "\\a";
+                return len;
+            case '\b':
+                out += "\\b";
+                return len;
+            case '\f':
+                out += "\\f";
+                return len;
+            case '\v':
+                out += "\\v";
+                return len;
+        }
+    }
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (isPrintable(c)) {
+                out.append(bytes.substr(0, len));
+            } else if (c < 0x20 || c == 0x7F) {
+                appendHex(out, 'x', c, 2);
+            } else if (c < 0x10000) {
+                appendHex(out, 'u', c, 4);
+            } else {
+                appendHex(out, 'U', c, 8);
+            }
+    }
+    return len;
+}
+
+// Appends the rendering of `bytes` while it stays within `limit` bytes, whole
+// characters and escapes only. False when it had to stop short.
+bool appendRendered(std::string& out, std::string_view bytes, Style style, std::size_t limit) {
+    const std::size_t start = out.size();
+    while (!bytes.empty()) {
+        const std::size_t before = out.size();
+        bytes.remove_prefix(appendOne(out, bytes, style));
+        if (out.size() - start > limit) {
+            out.resize(before);
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendCutMarker(std::string& out, std::size_t fullLength) {
+    out += "...(";
+    out += std::to_string(fullLength);
+    out += " bytes)";
+}
+
 }  // namespace
 
 std::string quote(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 2);
     out += '"';
-    while (!bytes.empty()) {
-        char32_t c = 0;
-        const std::size_t len = decodeRune(bytes, c);
-        if (len == 0) {  // a byte that is not valid UTF-8 here: shown alone
-            appendHex(out, 'x', static_cast<unsigned char>(bytes.front()), 2);
-            bytes.remove_prefix(1);
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (isPrintable(c)) {
-                    out.append(bytes.substr(0, len));
-                } else if (c < 0x20 || c == 0x7F) {
-                    appendHex(out, 'x', c, 2);
-                } else if (c < 0x10000) {
-                    appendHex(out, 'u', c, 4);
-                } else {
-                    appendHex(out, 'U', c, 8);
-                }
-        }
-        bytes.remove_prefix(len);
-    }
+    appendRendered(out, bytes, Style::Quoted, std::string::npos);
     out += '"';
     return out;
+}
+
+std::string quoteForLog(std::string_view bytes) {
+    std::string out;
+    out.reserve(std::min(bytes.size(), kLogPeerTextLimit) + 2);
+    out += '"';
+    const bool whole = appendRendered(out, bytes, Style::Quoted, kLogPeerTextLimit);
+    out += '"';
+    if (!whole) appendCutMarker(out, bytes.size());
+    return out;
+}
+
+void appendLogEscaped(std::string& out, std::string_view bytes) {
+    if (!appendRendered(out, bytes, Style::Log, kLogPeerTextLimit))
+        appendCutMarker(out, bytes.size());
 }
 
 }  // namespace quelvant

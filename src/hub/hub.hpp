@@ -5,7 +5,7 @@
 //
 // The hub is one serial executor (hub/serial.hpp): a hand-off that finds it idle,
 // with nothing waiting, is handled at once on the thread that makes it; one that
-// finds it busy waits in its queue, which the hub thread (`Run`) works through.
+// finds it busy waits in its queue, which the hub threads (`Run`) work through.
 // Either way events are handled in the order they were handed over, never two at
 // once. This file holds the hub's decisions; the wake-ups they cause are carried
 // out by the fan-out (hub/fanout.hpp), and a hand-off may complete later than
@@ -67,7 +67,8 @@ public:
     void answer(const MemberPtr& c, bool yes);
 
     // The event loop for hand-offs that found the hub busy; runs on the calling
-    // thread and never returns.
+    // thread and never returns. Two threads run it: while one writes the log
+    // lines of the event it ran, the other goes on with the queue.
     void Run();
 
 private:

@@ -3,6 +3,11 @@
 // submitting thread: no thread switch, which would cost more than most hub events
 // themselves. One submitted while another runs waits in the queue, and the thread
 // in run() works through the queue in order.
+//
+// The lines an event logs are written once it has let the executor go (log.hpp,
+// LogDeferral), in the order of the events: no event waits for log I/O, however
+// many lines the one before wrote. Several threads may run run(): while one
+// writes the lines of the event it ran, another takes the queue.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +16,8 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "log.hpp"
 
 namespace quelvant {
 
@@ -25,13 +32,19 @@ public:
         if (!busy_ && waiting_.empty()) {
             busy_ = true;
             lock.unlock();
+            LogDeferral lines;
             event();
+            lines.takeTurn();
             release();
+            lines.write();
             return;
         }
+        // While an event runs, whoever runs it hands the queue on when it ends: waking
+        // a runner now would only find the executor taken.
+        const bool idle = !busy_;
         waiting_.push_back(std::make_unique<WaitingFor<Event>>(std::move(event)));
         lock.unlock();
-        wake_.notify_one();
+        if (idle) wake_.notify_one();
     }
 
     // Runs the events that had to wait, on the calling thread, until stop().
@@ -44,10 +57,18 @@ public:
             waiting_.pop_front();
             busy_ = true;
             lock.unlock();
+            LogDeferral lines;
             next->handle();
             next.reset();
+            lines.takeTurn();
             lock.lock();
             busy_ = false;
+            if (lines.pending()) {
+                if (!waiting_.empty()) wake_.notify_one();  // another runner goes on meanwhile
+                lock.unlock();
+                lines.write();
+                lock.lock();
+            }
         }
     }
 

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodHandshake{"WhiteSpaceAround", 1, " \r\n{\"roomId\":\"ws\",\n\"isBackend\":true}\t\n",
                       " \\r\\n{\"roomId\":\"ws\",\\n\"isBackend\":true}\\t\\n", "ws"},
         GoodHandshake{"InvalidUtf8InTheRoomId", 2, "{\"roomId\":\"a\xff\",\"isBackend\":true}",
-                      "{\"roomId\":\"a\xff\",\"isBackend\":true}", "a\xef\xbf\xbd"},
+                      "{\"roomId\":\"a\\xff\",\"isBackend\":true}", "a\xef\xbf\xbd"},
         GoodHandshake{"EscapesDecoded", 1, R"({"roomId":"\u0041\u00e9\"","isBackend":true})",
                       R"({"roomId":"\u0041\u00e9\"","isBackend":true})", "A\xc3\xa9\""}),
     [](const auto& tp) { return std::string(tp.param.name); });
@@ -140,6 +140,37 @@ TEST(Connection, NullHandshakeIsAClientOfTheEmptyRoom) {
         ASSERT_TRUE(f);
         EXPECT_EQ(f->payload, "to the empty room");
     }
+}
+
+// Peer text is cut in a log line past 256 bytes of its rendering, and its full
+// length follows: the largest handshake message, a room id of invalid bytes
+// (three times as long once repaired), makes lines of bounded length at every
+// step of the room's life.
+TEST(Connection, LongRoomIdIsCutInEveryLine) {
+    Server s;
+    RawClient b(s.port()), c(s.port()), lone(s.port());
+    const std::string room(32768 - std::string(R"({"roomId":"","isBackend":true})").size(), '\xff');
+    const std::string backendHandshake = R"({"roomId":")" + room + R"(","isBackend":true})";
+    ASSERT_EQ(backendHandshake.size(), 32768u);
+    ASSERT_TRUE(joinWith(b, backendHandshake, 2));
+    ASSERT_TRUE(joinWith(c, R"({"roomId":")" + room + R"("})", 2));
+    ASSERT_TRUE(joinWith(lone, R"({"roomId":")" + room + R"(?"})", 2, false));
+    EXPECT_TRUE(nextIsClose(lone, 1008, "No backend"));
+    ASSERT_TRUE(closeCleanly(b));
+    EXPECT_TRUE(nextIsClose(c, 1000, "Backend disconnected"));
+
+    std::string raw = R"({"roomId":")";  // 11 bytes, then 61 escapes of 4
+    for (int i = 0; i < 61; ++i) raw += "\\xff";
+    std::string repaired;  // 85 characters of 3 bytes
+    for (int i = 0; i < 85; ++i) repaired += "\xef\xbf\xbd";
+    const std::string logged98214 = repaired + "...(98214 bytes)";
+    EXPECT_TRUE(logged(s, tagged(b, "Received Handshake Raw: " + raw + "...(32768 bytes)")));
+    EXPECT_TRUE(logged(s, tagged(b, "Registering backend for room " + logged98214)));
+    EXPECT_TRUE(logged(s, tagged(c, "Registering client for room " + logged98214)));
+    EXPECT_TRUE(logged(s, tagged(lone, "RoomId Not Exists: " + repaired + "...(98215 bytes)")));
+    EXPECT_TRUE(logged(s, tagged(c, "Closing connection for client in room " + logged98214)));
+    EXPECT_TRUE(logged(s, tagged(c, "Unregistering backend for room " + logged98214)));
+    for (const auto& l : s.errLines()) EXPECT_LE(l.size(), 400u) << l.substr(0, 100);
 }
 
 // How the end of a connection is logged, before and after its handshake.

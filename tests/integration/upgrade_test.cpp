@@ -191,6 +191,27 @@ TEST_P(UpgradeRefusal, AnswerLogAndConnection) {
 INSTANTIATE_TEST_SUITE_P(Upgrade, UpgradeRefusal, testing::ValuesIn(refusals()),
                          [](const auto& p) { return p.param.name; });
 
+// A long value is answered whole but logged cut: at most 256 bytes of its
+// quoting, then its full length.
+TEST(UpgradeRefusalLog, LongOriginIsCutInTheLogLine) {
+    Server server;
+    RawClient c(server.port());
+    ASSERT_TRUE(c.ok());
+    const std::string origin = "http://[" + std::string(60000, 'a');
+    c.sendRaw(request(kHost + kUp + kConn + kKey + kVer + "Origin: " + origin + "\r\n"));
+    const HttpResponse r = parseHttpResponse(c.readHttpResponse());
+    ASSERT_TRUE(r.valid) << "no answer";
+    const std::string start = "failed to parse Origin header \"" + origin + "\": ";
+    ASSERT_EQ(r.body.rfind(start, 0), 0u);
+    const std::string words = r.body.substr(start.size(), r.body.size() - start.size() - 1);
+    EXPECT_TRUE(waitExactLog(server,
+                             "Upgrade error: failed to accept WebSocket connection: "
+                             "failed to parse Origin header \"" +
+                                 origin.substr(0, 256) + "\"...(60008 bytes): " + words))
+        << server.errText().substr(0, 1000);
+    for (const auto& l : server.errLines()) EXPECT_LE(l.size(), 512u) << l.substr(0, 100);
+}
+
 // ---- accepted upgrades -------------------------------------------------------------
 
 struct Accepted {

@@ -616,6 +616,12 @@ TEST(FrameNames, ReceivedCloseQuotesReason) {
               "received close frame: status = StatusNormalClosure and reason = \"\"");
     EXPECT_EQ(errReceivedClose(4000, "a\"b\\c\x03"),
               "received close frame: status = StatusCode(4000) and reason = \"a\\\"b\\\\c\\x03\"");
+    // Only ever logged: a reason whose quoting is long is cut as in every log line.
+    std::string cut;
+    for (int i = 0; i < 64; ++i) cut += "\\x01";
+    EXPECT_EQ(errReceivedClose(1000, std::string(123, '\x01')),
+              "received close frame: status = StatusNormalClosure and reason = \"" + cut +
+                  "\"...(123 bytes)");
 }
 
 TEST(FrameBuild, ServerFrames) {

@@ -169,6 +169,7 @@ TEST_P(UpgradeRefusal, AnswersWithStatusTextAndHeaders) {
     ASSERT_TRUE(std::holds_alternative<Refusal>(result));
     const Refusal& refusal = std::get<Refusal>(result);
     EXPECT_EQ(refusal.text, c.text);
+    EXPECT_EQ(refusal.logText, c.text);  // no value here is long enough to be cut
     EXPECT_EQ(refusal.response.status, c.status);
     EXPECT_EQ(refusal.response.body, c.text + "\n");
     Headers expected = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -179,6 +180,51 @@ TEST_P(UpgradeRefusal, AnswersWithStatusTextAndHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpgradeRefusal, testing::ValuesIn(kRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A peer's long value in each refusal that quotes one: the answer shows all of
+// it; the log text at most 256 bytes of its quoting, and its full length.
+struct LongValueCase {
+    const char* name;
+    std::string value;
+    std::string raw;
+};
+
+const std::string kLongX = std::string(2000, 'x');
+const std::string kLongOrigin = "http://[" + std::string(4000, 'a');  // the parser here takes 8 KiB
+
+// clang-format off
+const LongValueCase kLongValues[] = {
+    {"Connection", kLongX, request("GET / HTTP/1.1", "Host: h\r\nConnection: " + kLongX + "\r\n")},
+    {"Upgrade", kLongX,
+     request("GET / HTTP/1.1", "Host: h\r\nConnection: Upgrade\r\nUpgrade: " + kLongX + "\r\n")},
+    {"Method", std::string(2000, 'X'), request(std::string(2000, 'X') + " / HTTP/1.1", kUpgrade)},
+    {"Version", kLongX,
+     request("GET / HTTP/1.1", kUpgrade + "Sec-WebSocket-Version: " + kLongX + "\r\n")},
+    {"Key", kLongX, withKey(kLongX)},
+    {"Origin", kLongOrigin, request("GET / HTTP/1.1", kValid + "Origin: " + kLongOrigin + "\r\n")},
+};
+// clang-format on
+
+class UpgradeRefusalLongValue : public testing::TestWithParam<LongValueCase> {};
+
+TEST_P(UpgradeRefusalLongValue, IsCutInTheLogTextOnly) {
+    const LongValueCase& c = GetParam();
+    const auto result = checkUpgrade(parseRequest(c.raw));
+    ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+    const Refusal& refusal = std::get<Refusal>(result);
+    const std::string whole = '"' + c.value + '"';
+    const auto at = refusal.text.find(whole);
+    ASSERT_NE(at, std::string::npos) << refusal.text.substr(0, 100);
+    EXPECT_EQ(refusal.response.body, refusal.text + "\n");
+    // The same text, with the quoted value cut.
+    const std::string cut =
+        '"' + c.value.substr(0, 256) + "\"...(" + std::to_string(c.value.size()) + " bytes)";
+    EXPECT_EQ(refusal.logText,
+              refusal.text.substr(0, at) + cut + refusal.text.substr(at + whole.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpgradeRefusalLongValue, testing::ValuesIn(kLongValues),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- checkUpgrade: accepted requests -----------------------------------------

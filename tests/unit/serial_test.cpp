@@ -1,5 +1,6 @@
 // The hub's serial executor: one event at a time, in submission order, whether an
-// event runs at once on the submitting thread or waits for the runner thread.
+// event runs at once on the submitting thread or waits for a runner thread; and
+// the log lines of an event, written only once it has let the executor go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "hub/serial.hpp"
+#include "log.hpp"
+#include "log_capture.hpp"
 
 namespace quelvant {
 namespace {
@@ -115,6 +118,75 @@ TEST(Serial, EventsFromManyThreadsRunOneAtATimeInEachThreadsOrder) {
         ASSERT_EQ(i, next[t]) << "thread " << t << "'s events out of order";
         ++next[t];
     }
+}
+
+TEST(SerialLog, AnEventsLinesAreWrittenInOneWriteOnceTheExecutorIsFree) {
+    CapturedLog log;
+    Serial serial;
+    std::size_t writesDuringTheEvent = 99;
+    serial.submit([&]() noexcept {
+        logLine("first");
+        logLine("second ", Escaped{"peer\n"});
+        logLine("third");
+        writesDuringTheEvent = log.writes().size();
+    });
+    EXPECT_EQ(writesDuringTheEvent, 0u);
+    ASSERT_EQ(log.writes().size(), 1u);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"first", "second peer\\n", "third"}));
+
+    // At the time of the write the executor takes another event at once: with
+    // no runner, an event submitted while it was still held would never run.
+    bool ranDuringTheWrite = false;
+    setLogSink(
+        [&](std::string_view) { serial.submit([&]() noexcept { ranDuringTheWrite = true; }); });
+    serial.submit([]() noexcept { logLine("busy"); });
+    setLogSink({});
+    EXPECT_TRUE(ranDuringTheWrite);
+}
+
+// With two runners, the queue goes on while one of them is held up writing the
+// lines of its event; the lines still come out in the order of the events.
+TEST(SerialLog, TheQueueGoesOnWhileARunnerWritesAndLinesKeepTheEventOrder) {
+    CapturedLog log;
+    log.hold("held line");
+    Serial serial;
+    std::thread runner1([&] { serial.run(); });
+    std::thread runner2([&] { serial.run(); });
+
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<bool> firstRunning{false};
+    std::thread first([&] {
+        serial.submit([&]() noexcept {
+            firstRunning = true;
+            open.wait();
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return firstRunning.load(); }));
+    // Both wait in the queue, so runners handle them.
+    serial.submit([]() noexcept {
+        logLine("held line");
+        logLine("its second line");
+    });
+    std::atomic<bool> laterRan{false};
+    serial.submit([&]() noexcept {
+        logLine("later event");
+        laterRan = true;
+    });
+    gate.set_value();
+    first.join();
+
+    EXPECT_TRUE(eventually([&] { return log.waiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return laterRan.load(); })) << "the queue waited for a write";
+    EXPECT_TRUE(log.writes().empty());
+    log.letGo();
+    ASSERT_TRUE(eventually([&] { return log.writes().size() == 2; }));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"held line", "its second line", "later event"}));
+
+    serial.stop();
+    runner1.join();
+    runner2.join();
 }
 
 }  // namespace
