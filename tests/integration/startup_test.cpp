@@ -254,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
               false},
         Fatal{"SectionSecretNotShown",
               R"({"auth": {"algorithm": "RS256", "publicKeyFile": "k.pem", "secret": "hunter2"}})",
-              "Failed to parse config file: auth.secret: not allowed with RS256", false}),
+              "Failed to parse config file: auth.secret: not allowed with RS256", false},
+        // Valid, but its feature is not in this version: refused the same way.
+        Fatal{"SectionNotAvailable", R"({"port": 0, "shutdown": {"drainMs": 100}})",
+              "Failed to parse config file: shutdown: not supported by this version", false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // Ports that cannot be listened on: the start line, then the listener's fatal line.
