@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "utf8.hpp"
+
 namespace quelvant::jsonutil {
 namespace {
 
@@ -61,29 +63,6 @@ std::string describeByte(unsigned char c) {
     }
     out += '\'';
     return out;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s` (Unicode Table 3-7: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0 when its first byte starts none.
-std::size_t validSequence(std::string_view s) noexcept {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return k < s.size() && b(k) >= lo && b(k) <= hi;
-    };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -224,7 +203,7 @@ std::string trailingDataText(std::string_view text, std::size_t offset) {
 void repairUtf8(std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t len = validSequence(std::string_view(text).substr(i));
+        std::size_t len = utf8::sequenceLength(std::string_view(text).substr(i));
         if (len == 0) break;
         i += len;
     }
@@ -234,7 +213,7 @@ void repairUtf8(std::string& text) {
     out.reserve(text.size() + 16);
     out.append(text, 0, i);
     while (i < text.size()) {
-        std::size_t len = validSequence(std::string_view(text).substr(i));
+        std::size_t len = utf8::sequenceLength(std::string_view(text).substr(i));
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace quelvant {
 
 namespace {
@@ -191,42 +193,6 @@ bool isPrintable(char32_t c) {
     return it != std::begin(kPrintable) && c <= std::prev(it)->hi;
 }
 
-// Decodes one well-formed UTF-8 sequence at the front of `s` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF). Returns its length,
-// or 0 when the first byte does not start one.
-std::size_t decodeRune(std::string_view s, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;  // the smallest value of that length: below it is overlong
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        min = 0x80;
-        out = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        min = 0x800;
-        out = b0 & 0x0Fu;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        min = 0x10000;
-        out = b0 & 0x07u;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        out = (out << 6) | (b & 0x3Fu);
-    }
-    if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-    return len;
-}
-
 void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '\\';
@@ -247,7 +213,7 @@ enum class Style {
 // bytes it took.
 std::size_t appendOne(std::string& out, std::string_view bytes, Style style) {
     char32_t c = 0;
-    const std::size_t len = decodeRune(bytes, c);
+    const std::size_t len = utf8::decode(bytes, c);
     if (len == 0) {  // a byte that is not valid UTF-8 here: shown alone
         appendHex(out, 'x', static_cast<unsigned char>(bytes.front()), 2);
         return 1;
