@@ -5,25 +5,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "fd_util.hpp"
 #include "figlet.hpp"
 
 namespace quelvant {
-namespace {
-
-// ::write rather than stdio: no buffer of ours can hold the banner back behind later output.
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
 
 void ShowFiglet(std::string_view str) {
     try {
@@ -33,7 +20,7 @@ void ShowFiglet(std::string_view str) {
         RenderOptions options;
         options.fontName = "larry3d";
         const FigletResult<std::string> drawn = figlet.render(str, options);
-        if (drawn) writeAll(STDOUT_FILENO, *drawn);
+        if (drawn) writeAllTo(STDOUT_FILENO, *drawn);
     } catch (...) {
         // Only allocation can throw here; the banner is not worth failing start-up for.
     }

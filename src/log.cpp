@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "connection/quote.hpp"
+#include "fd_util.hpp"
 
 namespace quelvant {
 namespace {
@@ -34,17 +35,7 @@ void writeAll(std::string_view s) {
         sink(s);
         return;
     }
-    const char* p = s.data();
-    size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report it
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeAllTo(STDERR_FILENO, s);
 }
 
 // The lines of this thread's open deferral.
