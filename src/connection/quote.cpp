@@ -26,7 +26,9 @@ struct Range {
 // surrogates, private use and unassigned code points. Generated from the
 // Unicode 15.0 UnicodeData.txt (ranges "<..., First>"/"<..., Last>" expanded):
 //   printable(c) = c == 0x20 or category(c)[0] in "LMNPS", absent = "Cn".
-// A code point assigned after 15.0 is escaped until the table is regenerated.
+// A code point assigned after 15.0 is escaped until the table is regenerated:
+// scripts/printable_table.py prints it from Debian's unicode-data, and a test
+// (printable_table) checks that this table is what it prints.
 // clang-format off
 constexpr Range kPrintable[] = {
     {0x20, 0x7e}, {0xa1, 0xac}, {0xae, 0x377}, {0x37a, 0x37f}, {0x384, 0x38a}, {0x38c, 0x38c},
