@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server.hpp"
-#include "wire_util.hpp"
+#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace qtest {
@@ -40,14 +40,10 @@ Frames untilClose(RawClient& c, std::chrono::milliseconds timeout = 5s) {
     return out;
 }
 
-std::string logOf(const RawClient& c, const std::string& what) {
-    return "[" + peerTag(c) + "] " + what;
-}
-
 // The line is absent now and stays absent for a moment: the teardown logs
 // right after the events a test can wait for.
 bool staysUnlogged(Server& s, const std::string& text) {
-    return !waitExactLog(s, text, 1s);
+    return !static_cast<bool>(logged(s, text, 1s));
 }
 
 // ---- the peer closes ---------------------------------------------------------------
@@ -98,10 +94,10 @@ TEST_P(CloseByPeer, EchoedAndEndedAtOnce) {
     EXPECT_LT(secondsBetween(sent, e.at), 2.0);
     const std::string line =
         row.beforeHandshake ? "Read handshake error: " : "Read message error: ";
-    EXPECT_TRUE(waitExactLog(
-        server, logOf(b, line + kGet + "received close frame: status = " + row.status)))
+    EXPECT_TRUE(logged(
+        server, tagged(b, line + kGet + "received close frame: status = " + row.status), 10s))
         << server.errText();
-    EXPECT_TRUE(staysUnlogged(server, logOf(b, "Error closing connection")));
+    EXPECT_TRUE(staysUnlogged(server, tagged(b, "Error closing connection")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseByPeer, testing::ValuesIn(peerCloses()),
@@ -147,9 +143,11 @@ TEST_P(CloseByHub, FrameAnswerAndTeardownLog) {
     if (refused && got.size() == 1) {
         // The close frame won the race: the acknowledgement is never sent after it.
         EXPECT_EQ(got.front(), closeFrame);
-        EXPECT_TRUE(waitExactLog(server, logOf(target,
-                                               "Error writing response: failed to write "
-                                               "msg: use of closed network connection")));
+        EXPECT_TRUE(logged(server,
+                           tagged(target,
+                                  "Error writing response: failed to write "
+                                  "msg: use of closed network connection"),
+                           10s));
     } else {
         EXPECT_EQ(got, (refused ? Frames{kAck, closeFrame} : Frames{closeFrame}));
     }
@@ -159,11 +157,11 @@ TEST_P(CloseByHub, FrameAnswerAndTeardownLog) {
     EXPECT_EQ(e.frames, Frames{});
     EXPECT_TRUE(e.eof);
     EXPECT_LT(secondsBetween(answered, e.at), 2.0);
-    const std::string failed = logOf(target, "Error closing connection");
-    ASSERT_TRUE(waitExactLog(server, failed)) << server.errText();
-    EXPECT_TRUE(server.waitForLog(logOf(target, "Read message error: ")));
+    const std::string failed = tagged(target, "Error closing connection");
+    ASSERT_TRUE(logged(server, failed, 10s)) << server.errText();
+    EXPECT_TRUE(server.waitForLog(tagged(target, "Read message error: ")));
     std::this_thread::sleep_for(500ms);  // a second failure line would follow within this
-    EXPECT_EQ(countExactLog(server, failed), 1) << server.errText();
+    EXPECT_EQ(countMessage(server, failed), 1) << server.errText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseByHub,
@@ -210,10 +208,10 @@ TEST(CloseSilentPeer, HubCloseEndsAfterFiveSeconds) {
     EXPECT_GT(secondsBetween(closeSeen, e.at), 4.0);
     EXPECT_LT(secondsBetween(closeSeen, e.at), 8.0);
     // The hub's close and the teardown's later close both report failure.
-    const std::string failed = logOf(c, "Error closing connection");
-    ASSERT_TRUE(waitExactLog(server, failed)) << server.errText();
+    const std::string failed = tagged(c, "Error closing connection");
+    ASSERT_TRUE(logged(server, failed, 10s)) << server.errText();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(countExactLog(server, failed), 2) << server.errText();
+    EXPECT_EQ(countMessage(server, failed), 2) << server.errText();
 }
 
 TEST(CloseSilentPeer, TeardownCloseEndsAfterFiveSeconds) {
@@ -228,8 +226,8 @@ TEST(CloseSilentPeer, TeardownCloseEndsAfterFiveSeconds) {
     ASSERT_TRUE(e.eof);
     EXPECT_GT(secondsBetween(closeSeen, e.at), 4.0);
     EXPECT_LT(secondsBetween(closeSeen, e.at), 8.0);
-    EXPECT_TRUE(server.waitForLog(logOf(c, "Handshake JSON parse error: ")));
-    EXPECT_TRUE(waitExactLog(server, logOf(c, "Error closing connection"))) << server.errText();
+    EXPECT_TRUE(server.waitForLog(tagged(c, "Handshake JSON parse error: ")));
+    EXPECT_TRUE(logged(server, tagged(c, "Error closing connection"), 10s)) << server.errText();
 }
 
 // The layer's 1009 is the only close frame: the teardown's close sends none
@@ -246,8 +244,8 @@ TEST(CloseSilentPeer, LayerCloseEndsAfterFiveSeconds) {
     ASSERT_TRUE(e.eof);
     EXPECT_GT(secondsBetween(closeSeen, e.at), 4.0);
     EXPECT_LT(secondsBetween(closeSeen, e.at), 8.0);
-    EXPECT_TRUE(waitExactLog(server, logOf(b, "Read message error: failed to read: " + kTooBig)));
-    EXPECT_TRUE(waitExactLog(server, logOf(b, "Error closing connection"))) << server.errText();
+    EXPECT_TRUE(logged(server, tagged(b, "Read message error: failed to read: " + kTooBig), 10s));
+    EXPECT_TRUE(logged(server, tagged(b, "Error closing connection"), 10s)) << server.errText();
 }
 
 // A control frame whose payload stops short: TCP is closed about 5 s after its
@@ -266,8 +264,8 @@ TEST(CloseSilentPeer, ControlPayloadNeverArrives) {
         ASSERT_TRUE(e.eof);
         EXPECT_GT(secondsBetween(sent, e.at), 4.0);
         EXPECT_LT(secondsBetween(sent, e.at), 8.0);
-        EXPECT_TRUE(server.waitForLog(logOf(b, "Read message error: ")));
-        EXPECT_TRUE(staysUnlogged(server, logOf(b, "Error closing connection")));
+        EXPECT_TRUE(server.waitForLog(tagged(b, "Read message error: ")));
+        EXPECT_TRUE(staysUnlogged(server, tagged(b, "Error closing connection")));
     }
 }
 
@@ -416,20 +414,20 @@ TEST_P(CloseByLayer, LayerFrameIsTheOnlyClose) {
     EXPECT_EQ(describe(*first), closeText(row.code, row.reason));
     const std::string line =
         row.beforeHandshake ? "Read handshake error: " : "Read message error: ";
-    EXPECT_TRUE(waitExactLog(server, logOf(b, line + row.error))) << server.errText();
-    const std::string failed = logOf(b, "Error closing connection");
+    EXPECT_TRUE(logged(server, tagged(b, line + row.error), 10s)) << server.errText();
+    const std::string failed = tagged(b, "Error closing connection");
     b.send(9, "still?");
     auto next = b.readFrame();
     ASSERT_TRUE(next);
     EXPECT_EQ(describe(*next), frameText(10, "still?"));
-    EXPECT_EQ(countExactLog(server, failed), 0) << "the close gave up before the answer";
+    EXPECT_EQ(countMessage(server, failed), 0) << "the close gave up before the answer";
     const auto answered = std::chrono::steady_clock::now();
     b.send(8, closePayload(row.code));
     const Ending e = readToEnd(b, 8s);
     EXPECT_EQ(e.frames, Frames{});
     EXPECT_TRUE(e.eof);
     EXPECT_LT(secondsBetween(answered, e.at), 2.0);
-    EXPECT_TRUE(waitExactLog(server, failed)) << server.errText();
+    EXPECT_TRUE(logged(server, failed, 10s)) << server.errText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseByLayer, testing::ValuesIn(breaches()),
@@ -464,7 +462,7 @@ TEST(CloseWithoutLayerFrame, UnmaskedAndNegativeLength) {
         EXPECT_EQ(e.frames, Frames{});  // the answer to our close is not echoed
         EXPECT_TRUE(e.eof);
         EXPECT_LT(secondsBetween(answered, e.at), 2.0);
-        EXPECT_TRUE(waitExactLog(server, logOf(b, "Read message error: " + row.error)))
+        EXPECT_TRUE(logged(server, tagged(b, "Read message error: " + row.error), 10s))
             << server.errText();
     }
 }
@@ -485,12 +483,12 @@ TEST(CloseByTeardown, AnswerCodeDecidesTheLog) {
         EXPECT_EQ(e.frames, Frames{});
         EXPECT_TRUE(e.eof);
         EXPECT_LT(secondsBetween(answered, e.at), 2.0);
-        EXPECT_TRUE(server.waitForLog(logOf(c, "Handshake JSON parse error: ")));
-        const std::string failed = logOf(c, "Error closing connection");
+        EXPECT_TRUE(server.waitForLog(tagged(c, "Handshake JSON parse error: ")));
+        const std::string failed = tagged(c, "Error closing connection");
         if (answer == 1000) {
             EXPECT_TRUE(staysUnlogged(server, failed));
         } else {
-            EXPECT_TRUE(waitExactLog(server, failed)) << server.errText();
+            EXPECT_TRUE(logged(server, failed, 10s)) << server.errText();
         }
     }
 }
@@ -515,7 +513,7 @@ TEST(CloseOversize, Exactly32768RelayedToAll32769ToNobody) {
     // The backend's departure closes the members; nothing of the refused message precedes it.
     for (RawClient* c : {&c1, &c2})
         EXPECT_EQ(untilClose(*c), Frames{closeText(1000, "Backend disconnected")});
-    EXPECT_TRUE(waitExactLog(server, logOf(b, "Read message error: failed to read: " + kTooBig)));
+    EXPECT_TRUE(logged(server, tagged(b, "Read message error: failed to read: " + kTooBig), 10s));
     // The 1009 stays the backend's only close frame.
     b.send(8, closePayload(1009));
     const Ending e = readToEnd(b, 8s);
@@ -682,8 +680,8 @@ TEST_P(CloseVanishedBackend, CutMessageNotRelayed) {
         auto own = b.readFrame();  // read, so that dropping the socket sends FIN, not RST
         ASSERT_TRUE(own);
     }
-    const std::string readError = logOf(b, "Read message error: ");
-    const std::string failed = logOf(b, "Error closing connection");
+    const std::string readError = tagged(b, "Read message error: ");
+    const std::string failed = tagged(b, "Error closing connection");
     b.closeNow();
     want.push_back(closeText(1000, "Backend disconnected"));
     EXPECT_EQ(untilClose(c), want);
@@ -691,7 +689,7 @@ TEST_P(CloseVanishedBackend, CutMessageNotRelayed) {
     ASSERT_TRUE(line);
     const std::string error = line->substr(line->find("Read message error: ") + 20);
     EXPECT_NE(std::find(row.error.begin(), row.error.end(), error), row.error.end()) << error;
-    EXPECT_TRUE(waitExactLog(server, failed)) << server.errText();
+    EXPECT_TRUE(logged(server, failed, 10s)) << server.errText();
 }
 
 std::vector<Vanish> vanishes() {

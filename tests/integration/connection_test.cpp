@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hub_util.hpp"
 #include "server.hpp"
+#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace qtest {

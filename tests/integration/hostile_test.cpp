@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "hub_util.hpp"
 #include "server.hpp"
+#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace qtest {

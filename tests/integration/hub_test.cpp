@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "hub_util.hpp"
 #include "server.hpp"
+#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace qtest {

@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "hub_util.hpp"
 #include "server.hpp"
+#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace qtest {

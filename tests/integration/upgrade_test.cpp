@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server.hpp"
-#include "wire_util.hpp"
+#include "test_util.hpp"
 #include "ws_client.hpp"
 
 namespace qtest {
@@ -174,10 +174,10 @@ TEST_P(UpgradeRefusal, AnswerLogAndConnection) {
         EXPECT_EQ(r.body.back(), '\n');
         const std::string text = r.body.substr(0, r.body.size() - 1);
         EXPECT_EQ(text.find('\n'), std::string::npos);
-        EXPECT_TRUE(waitExactLog(server, logPrefix + text)) << server.errText();
+        EXPECT_TRUE(logged(server, logPrefix + text, 10s)) << server.errText();
     } else {
         EXPECT_EQ(r.body, row.text + "\n");
-        EXPECT_TRUE(waitExactLog(server, logPrefix + row.text)) << server.errText();
+        EXPECT_TRUE(logged(server, logPrefix + row.text, 10s)) << server.errText();
     }
 
     // A refusal leaves an ordinary HTTP connection behind.
@@ -204,10 +204,11 @@ TEST(UpgradeRefusalLog, LongOriginIsCutInTheLogLine) {
     const std::string start = "failed to parse Origin header \"" + origin + "\": ";
     ASSERT_EQ(r.body.rfind(start, 0), 0u);
     const std::string words = r.body.substr(start.size(), r.body.size() - start.size() - 1);
-    EXPECT_TRUE(waitExactLog(server,
-                             "Upgrade error: failed to accept WebSocket connection: "
-                             "failed to parse Origin header \"" +
-                                 origin.substr(0, 256) + "\"...(60008 bytes): " + words))
+    EXPECT_TRUE(logged(server,
+                       "Upgrade error: failed to accept WebSocket connection: "
+                       "failed to parse Origin header \"" +
+                           origin.substr(0, 256) + "\"...(60008 bytes): " + words,
+                       10s))
         << server.errText().substr(0, 1000);
     for (const auto& l : server.errLines()) EXPECT_LE(l.size(), 512u) << l.substr(0, 100);
 }

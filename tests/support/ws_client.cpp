@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <random>
+
+#include "client_frame.hpp"
 
 namespace qtest {
 
@@ -22,26 +25,12 @@ std::string Frame::closeReason() const { return payload.size() < 2 ? "" : payloa
 
 std::string buildFrame(std::uint8_t opcode, std::string_view payload, bool fin, bool mask,
                        std::uint8_t rsv) {
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | rsv | opcode));
-    const std::uint8_t m = mask ? 0x80 : 0;
-    if (payload.size() <= 125) {
-        f.push_back(static_cast<char>(m | payload.size()));
-    } else if (payload.size() <= 65535) {
-        f.push_back(static_cast<char>(m | 126));
-        f.push_back(static_cast<char>(payload.size() >> 8));
-        f.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-        f.push_back(static_cast<char>(m | 127));
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+    std::array<char, 4> key{};
+    if (mask) {
+        static thread_local std::mt19937 rng(12345);
+        for (auto& k : key) k = static_cast<char>(rng());
     }
-    if (!mask) return f.append(payload);
-    static thread_local std::mt19937 rng(12345);
-    char key[4];
-    for (auto& k : key) k = static_cast<char>(rng());
-    f.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ key[i & 3]);
-    return f;
+    return clientFrame(opcode, payload, {.fin = fin, .rsv = rsv, .masked = mask}, key);
 }
 
 std::string closePayload(unsigned code, std::string_view reason) {

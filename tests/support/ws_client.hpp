@@ -24,7 +24,7 @@ struct Frame {
     std::string closeReason() const;
 };
 
-// The bytes of one client frame.
+// The bytes of one client frame (client_frame.hpp), masked with a key of a seeded generator.
 std::string buildFrame(std::uint8_t opcode, std::string_view payload, bool fin = true,
                        bool mask = true, std::uint8_t rsv = 0);
 // A close frame's payload: code in network order, then the reason.

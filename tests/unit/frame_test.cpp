@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_frame.hpp"
 #include "connection/close_reasons.hpp"
 
 namespace quelvant::ws {
@@ -23,43 +24,15 @@ using Kind = ReadEvent::Kind;
 
 // ---- building client frames -------------------------------------------------
 
-enum class Len { Shortest, Bits16, Bits64 };
-
-struct FrameSpec {
-    bool fin = true;
-    std::uint8_t rsv = 0;  // 0x40 0x20 0x10
-    bool masked = true;
-    Len len = Len::Shortest;
-    // When set, the header declares this length whatever the payload holds.
-    std::optional<std::uint64_t> declared{};
-};
+using qtest::FrameSpec;
+using qtest::Len;
 
 // A client frame; the masking key varies with the payload so that no two
 // frames of a case share a key phase by accident.
 std::string frame(std::uint8_t opcode, std::string_view payload, FrameSpec s = {}) {
-    std::string f;
-    f.push_back(static_cast<char>((s.fin ? 0x80 : 0) | s.rsv | opcode));
-    const std::uint64_t n = s.declared.value_or(payload.size());
-    const char m = s.masked ? char(0x80) : char(0);
-    Len form = s.len;
-    if (form == Len::Shortest)
-        form = n <= 125 ? Len::Shortest : n <= 65535 ? Len::Bits16 : Len::Bits64;
-    if (form == Len::Shortest) {
-        f.push_back(static_cast<char>(m | static_cast<char>(n)));
-    } else if (form == Len::Bits16) {
-        f.push_back(static_cast<char>(m | 126));
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n & 0xff));
-    } else {
-        f.push_back(static_cast<char>(m | 127));
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    }
-    if (!s.masked) return f.append(payload);
-    const char key[4] = {char(0x37), char(0xfa), static_cast<char>(0x21 + payload.size()),
-                         char(0x3d)};
-    f.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ key[i & 3]);
-    return f;
+    return qtest::clientFrame(
+        opcode, payload, s,
+        {char(0x37), char(0xfa), static_cast<char>(0x21 + payload.size()), char(0x3d)});
 }
 
 std::string code2(unsigned code) {

@@ -1,13 +1,17 @@
 // Helpers shared by the integration tests on top of the server fixture and the
 // raw client: peer addresses as the server logs them, handshakes with any bytes,
-// close-frame checks, and the "a fresh pair still relays" probe.
+// close-frame checks, the "a fresh pair still relays" probe, log lines by their
+// message, HTTP answers split into parts, frames as comparable text, and reading
+// a connection to its end with the time it ended.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server.hpp"
@@ -59,5 +63,39 @@ int countMessage(Server& s, std::string_view message);
 
 // Index of the first log line containing `needle` at or after `from`, or -1.
 int lineIndex(Server& s, std::string_view needle, int from = 0);
+
+// ---- the wire contract: HTTP answers, frames as text, a connection's end ----
+
+struct HttpResponse {
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string body;
+    bool valid = false;
+
+    // Values of every line of the header `name` (any letter case).
+    std::vector<std::string> values(std::string_view name) const;
+};
+
+// Splits one raw HTTP response (head and body) as RawClient::readHttpResponse returns it.
+HttpResponse parseHttpResponse(std::string_view raw);
+
+// A frame as one line: kind, payload (or its size) and any bit a server frame
+// must not have (masked, FIN clear, RSV).
+std::string describe(const Frame& f);
+// The expected description of a server frame.
+std::string frameText(std::uint8_t opcode, std::string_view payload);
+std::string closeText(unsigned code, std::string_view reason);
+std::string emptyCloseText();
+
+// Everything the server sends until it ends the TCP stream or `timeout` passes.
+struct Ending {
+    std::vector<std::string> frames;  // described
+    bool eof = false;
+    std::chrono::steady_clock::time_point at;  // when the end (or the timeout) was seen
+};
+Ending readToEnd(RawClient& c, std::chrono::milliseconds timeout);
+
+double secondsBetween(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to);
 
 }  // namespace qtest
