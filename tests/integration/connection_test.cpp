@@ -25,6 +25,9 @@ struct BadHandshake {
     std::string bytes;
     std::string logged;
 };
+void PrintTo(const BadHandshake& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConnectionBadHandshake : public ::testing::TestWithParam<BadHandshake> {};
 
@@ -74,6 +77,9 @@ struct GoodHandshake {
     std::string logged;  // the raw line
     std::string room;    // as decoded
 };
+void PrintTo(const GoodHandshake& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConnectionGoodHandshake : public ::testing::TestWithParam<GoodHandshake> {};
 
@@ -181,6 +187,9 @@ struct PeerEnd {
     std::string closeFrame;  // else: the payload of the peer's close frame
     std::string error;       // the read error text after "Read ... error: "
 };
+void PrintTo(const PeerEnd& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConnectionPeerEnd : public ::testing::TestWithParam<PeerEnd> {};
 

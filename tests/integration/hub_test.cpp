@@ -194,6 +194,9 @@ struct RoomCase {
     std::string room;
     std::string logged;
 };
+void PrintTo(const RoomCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HubRoomIds : public ::testing::TestWithParam<RoomCase> {};
 
@@ -242,6 +245,9 @@ struct PayloadCase {
     std::uint8_t opcode;
     std::string payload;
 };
+void PrintTo(const PayloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HubPayloads : public ::testing::TestWithParam<PayloadCase> {};
 

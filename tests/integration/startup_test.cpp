@@ -159,6 +159,9 @@ struct Accepted {
     std::string config;  // "$P" stands for a free port
     bool fixedPort;      // listens on $P, else on a port the system chose (":0")
 };
+void PrintTo(const Accepted& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartupAccepted : public ::testing::TestWithParam<Accepted> {};
 
@@ -203,6 +206,9 @@ struct Fatal {
     std::string message;                // the whole message, or its start when prefixOnly
     bool prefixOnly;
 };
+void PrintTo(const Fatal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartupFatal : public ::testing::TestWithParam<Fatal> {};
 
@@ -265,6 +271,9 @@ struct BadPort {
     const char* name;
     std::string value;
 };
+void PrintTo(const BadPort& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartupBadPort : public ::testing::TestWithParam<BadPort> {};
 
@@ -477,6 +486,9 @@ struct OwnAnswer {
     std::string headerName, headerValue;  // one header that must be there, if named
     bool reachesHandler;                  // the request was routed to the upgrade
 };
+void PrintTo(const OwnAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpAnswer : public ::testing::TestWithParam<OwnAnswer> {};
 

@@ -51,6 +51,9 @@ struct RefusalCase {
     std::string text;
     Headers extra;  // besides Content-Type and X-Content-Type-Options
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Headers kUpgradeHeaders = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
 const std::string kBadKey = "WebSocket protocol violation: invalid Sec-WebSocket-Key ";
@@ -189,6 +192,9 @@ struct LongValueCase {
     std::string value;
     std::string raw;
 };
+void PrintTo(const LongValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kLongX = std::string(2000, 'x');
 const std::string kLongOrigin = "http://[" + std::string(4000, 'a');  // the parser here takes 8 KiB
@@ -234,6 +240,9 @@ struct AcceptCase {
     std::string raw;
     std::string_view accept;
 };
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // clang-format off
 const AcceptCase kAccepted[] = {
@@ -293,6 +302,9 @@ struct LineCase {
     std::string_view line;
     bool versionNotSupported;
 };
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.line);
+}
 
 class RequestLine : public testing::TestWithParam<LineCase> {};
 
@@ -330,6 +342,9 @@ struct AnswerCase {
     std::optional<std::string> location = std::nullopt;
     std::optional<std::string> connection = std::nullopt;  // the Connection header
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // clang-format off
 const AnswerCase kAnswers[] = {

@@ -162,6 +162,9 @@ struct DecisionCase {
     std::vector<std::string> log;
     std::map<std::string, std::vector<std::string>> closes;  // the members closed, and how
 };
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HubDecisions : public HubTest, public ::testing::WithParamInterface<DecisionCase> {};
 

@@ -18,6 +18,9 @@ struct QuoteCase {
     std::string_view input;
     std::string_view expected;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
@@ -197,6 +200,9 @@ struct CutCase {
     std::string logged;  // appendLogEscaped
     std::string quoted;  // quoteForLog
 };
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LogCutTest : public testing::TestWithParam<CutCase> {};
 
