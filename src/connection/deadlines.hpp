@@ -43,6 +43,7 @@ public:
     static constexpr TimePoint kNever = TimePoint::max();
 
     explicit Deadlines(const Timeouts& t = kDefaultTimeouts) : timeouts_(&t) {}
+    explicit Deadlines(const Timeouts&&) = delete;  // kept by reference: never a temporary
 
     bool armed(Deadline d) const { return at_[index(d)] != kNever; }
     TimePoint at(Deadline d) const { return at_[index(d)]; }

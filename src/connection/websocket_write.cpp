@@ -48,7 +48,9 @@ void WsConn::queuePong(std::string_view payload) {
     // pings cannot pile up output however fast they come.
     for (OutFrame& f : control_) {
         if (f.kind == Out::Pong) {
-            f.bytes = ws::controlFrame(ws::kPong, payload);
+            f.bytes.resize(2);  // in place: the same header, a new payload
+            f.bytes[1] = static_cast<char>(payload.size());
+            f.bytes.append(payload);
             return;
         }
     }

@@ -105,7 +105,11 @@ TEST_P(HostileFlood, HoldsNoThreadAndNoMemory) {
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < end && rssKiB(s.pid()) - before < 128 * 1024)
         std::this_thread::sleep_for(100ms);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's quarantine keeps freed blocks, 256 MB by default: there
+    // the resident size says nothing about what the server holds.)
     EXPECT_LT(rssKiB(s.pid()) - before, 64 * 1024) << "KiB grown";
+#endif
     flood.stop();
     EXPECT_TRUE(stillRelays(s.port()));
 }

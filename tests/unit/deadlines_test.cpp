@@ -170,7 +170,8 @@ TEST(Deadlines, FrameFloodArmsTheTimerOncePerBound) {
 // An armed deadline remembers when it was armed from: a pong's write bound
 // starts at its ping's header.
 TEST(Deadlines, SinceIsTheArmingTime) {
-    Deadlines t(Timeouts{.control = 30ms});
+    const Timeouts timeouts{.control = 30ms};
+    Deadlines t(timeouts);
     t.arm(Deadline::ControlPayload, at(1234));
     EXPECT_EQ(msOf(t.since(Deadline::ControlPayload)), 1234);
     EXPECT_EQ(msOf(t.at(Deadline::ControlPayload)), 1264);
