@@ -131,7 +131,7 @@ check-fuzz-run:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(CHECK_JOBS) fuzz/run.sh build/fuzz
 
 format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+	clang-format -i $$(find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \))
 
 clean:
 	rm -rf build

@@ -95,8 +95,9 @@ void print_result(const Result& r) {
         j += ",\"connections\":" + std::to_string(r.connected);
         j += ",\"connect_s\":" + num(r.connect_s);
         j += ",\"conns_per_s\":" + num(r.connect_s > 0 ? conns / r.connect_s : 0);
-        j += ",\"server_cpu_us_per_conn\":" +
-             num(r.server_cpu_connect_s >= 0 && conns > 0 ? r.server_cpu_connect_s * 1e6 / conns : -1);
+        j += ",\"server_cpu_us_per_conn\":" + num(r.server_cpu_connect_s >= 0 && conns > 0
+                                                      ? r.server_cpu_connect_s * 1e6 / conns
+                                                      : -1);
         j += ",\"rss_before_kib\":" + std::to_string(r.rss_before_kib);
         j += ",\"rss_after_kib\":" + std::to_string(r.rss_after_kib);
         double per = r.rss_before_kib >= 0 && r.rss_after_kib >= 0 && conns > 0

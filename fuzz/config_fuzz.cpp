@@ -21,7 +21,9 @@ namespace {
 
 using quelvant::fuzz::show;
 
-bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool startsWith(const std::string& s, std::string_view p) {
+    return s.rfind(p, 0) == 0;
+}
 
 // "port", then the sections in the order of Config's members.
 constexpr std::array<std::string_view, 6> kNames{"port",   "admin", "shutdown",
@@ -95,9 +97,9 @@ void compareWithDom(std::string_view text, const std::optional<std::string>& err
         FUZZ_CHECK(!err && got.Port == 0, d);
     } else if (port->is_int64()) {
         FUZZ_CHECK(!err && got.Port == port->get_int64(), d);
-    } else if (port->is_uint64() && port->get_uint64() <=
-                                        static_cast<std::uint64_t>(
-                                            std::numeric_limits<std::int64_t>::max())) {
+    } else if (port->is_uint64() &&
+               port->get_uint64() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         FUZZ_CHECK(!err && static_cast<std::uint64_t>(got.Port) == port->get_uint64(), d);
     } else {
         FUZZ_CHECK(err && startsWith(*err, "port: cannot take "), d);

@@ -130,7 +130,8 @@ std::string decode(const Plan& plan, std::span<const std::uint8_t> stream,
         while (!stopped) {
             const ReadEvent ev = r.next(in);
             if (ev.kind == Kind::NeedMore) {
-                FUZZ_CHECK(in.empty(), "NeedMore with " + std::to_string(in.size()) + " bytes unread");
+                FUZZ_CHECK(in.empty(),
+                           "NeedMore with " + std::to_string(in.size()) + " bytes unread");
                 break;
             }
             checkEvent(ev, plan, keep);
@@ -158,7 +159,8 @@ std::string decode(const Plan& plan, std::span<const std::uint8_t> stream,
     }
     log += "end prefix=" + std::string(r.prefix()) + " mid=" + std::to_string(r.midFrame()) +
            " ctl=" + std::to_string(r.inControlFrame()) + " failed=" + std::to_string(r.failed()) +
-           "\n  eof: " + r.streamEndError(true, "") + "\n  err: " + r.streamEndError(false, "reset");
+           "\n  eof: " + r.streamEndError(true, "") +
+           "\n  err: " + r.streamEndError(false, "reset");
     return log;
 }
 

@@ -35,7 +35,7 @@ inline std::string show(std::string_view bytes) {
 
 }  // namespace quelvant::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                     \
-    do {                                                                              \
+#define FUZZ_CHECK(cond, detail)                                                       \
+    do {                                                                               \
         if (!(cond)) ::quelvant::fuzz::checkFailed(#cond, __FILE__, __LINE__, detail); \
     } while (0)

@@ -16,16 +16,18 @@ namespace {
 
 using quelvant::fuzz::show;
 
-bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool startsWith(const std::string& s, std::string_view p) {
+    return s.rfind(p, 0) == 0;
+}
 
 // Checks the decoder's answer against the DOM's reading of `payload`.
 void compareWithDom(std::string_view payload, const std::optional<std::string>& err,
                     const quelvant::InitPayload& got) {
     const auto dom = quelvant::fuzz::domView<2>(payload, {"roomId", "isBackend"});
     if (!dom) return;
-    const std::string d = show(payload) + " -> " +
-                          (err ? "error " + show(*err)
-                               : show(got.RoomID) + " " + std::to_string(got.IsBackend));
+    const std::string d =
+        show(payload) + " -> " +
+        (err ? "error " + show(*err) : show(got.RoomID) + " " + std::to_string(got.IsBackend));
     // A value the DOM reads whole is never a syntax error or trailing data.
     if (dom->value.is_null()) {
         FUZZ_CHECK(!err && got.RoomID.empty() && !got.IsBackend, d);

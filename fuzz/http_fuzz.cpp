@@ -7,7 +7,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -104,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
     const std::size_t eol = bytes.find("\r\n", start);
-    const std::string_view line = bytes.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    const std::string_view line =
+        bytes.substr(start, eol == std::string_view::npos ? eol : eol - start);
     if (const auto answer = qhttp::checkRequestLine(line)) {
         FUZZ_CHECK(answer->status == 505 && answer->close, show(line));
         checkSerialized(*answer, 11);

@@ -3,11 +3,10 @@
 // top level, because the DOM keeps only the last of repeated names.
 #pragma once
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -42,7 +41,7 @@ struct TopLevelKeys : jsonutil::IgnoringHandler {
 
     std::array<int, N> counts{};
 
-private:
+  private:
     std::array<std::string_view, N> fields_;
     int depth_ = 0;
     std::string key_;

@@ -8,10 +8,9 @@
 // one and a live exp; and a signed token with a plain valid header and claims is accepted.
 #include <openssl/evp.h>
 
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -124,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto* room = str(*c, "room");
             const auto* role = str(*c, "role");
             FUZZ_CHECK(room && *room == kRoom, d);
-            FUZZ_CHECK(role && (*role == "backend" || (*role == "client" && wanted == Role::Client)),
-                       d);
+            FUZZ_CHECK(
+                role && (*role == "backend" || (*role == "client" && wanted == Role::Client)), d);
             const boost::json::value* exp = c->if_contains("exp");
             FUZZ_CHECK(exp && exp->is_number() && exp->to_number<double>() * 1000 > kNowMs, d);
         }

@@ -7,10 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -349,7 +348,7 @@ const char* kindName(Kind k) {
 class ConfigHandler : public jsonutil::TopLevelObjectHandler<ConfigHandler> {
     using Base = jsonutil::TopLevelObjectHandler<ConfigHandler>;
 
-public:
+  public:
     static constexpr std::string_view kDocument = "config";
 
     // `parsed` is the buffer the parser reads: `original` or its same-length rewrite.
@@ -494,7 +493,7 @@ public:
         return true;
     }
 
-private:
+  private:
     friend TopLevelObjectHandler;
 
     static constexpr jsonutil::Member kPort{"port", "want an integer"};
@@ -707,8 +706,8 @@ std::optional<std::string> unavailableSection(const Config& cfg) {
     // Sections whose feature this version does not have yet: a node asked for
     // one must not start without it.
     const std::pair<bool, const char*> sections[] = {
-        {cfg.admin.has_value(), "admin"},   {cfg.shutdown.has_value(), "shutdown"},
-        {cfg.limits.has_value(), "limits"}, {cfg.auth.has_value(), "auth"},
+        {cfg.admin.has_value(), "admin"},     {cfg.shutdown.has_value(), "shutdown"},
+        {cfg.limits.has_value(), "limits"},   {cfg.auth.has_value(), "auth"},
         {cfg.cluster.has_value(), "cluster"},
     };
     for (const auto& [present, name] : sections) {

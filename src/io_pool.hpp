@@ -6,7 +6,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -17,7 +16,7 @@ namespace quelvant {
 namespace asio = boost::asio;
 
 class IoPool {
-public:
+  public:
     explicit IoPool(std::size_t threads);
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
@@ -31,7 +30,7 @@ public:
     // Starts one thread per context; they run until the process ends.
     void start();
 
-private:
+  private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

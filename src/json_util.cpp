@@ -3,7 +3,6 @@
 #include "json_util.hpp"
 
 #include <boost/json/error.hpp>
-
 #include <cstring>
 
 #include "utf8.hpp"
@@ -11,7 +10,9 @@
 namespace quelvant::jsonutil {
 namespace {
 
-constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 constexpr char asciiLower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -36,8 +37,12 @@ long hex4(std::string_view text, std::size_t pos) noexcept {
     return v;
 }
 
-constexpr bool isHighSurrogate(long u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
-constexpr bool isLowSurrogate(long u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr bool isHighSurrogate(long u) noexcept {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool isLowSurrogate(long u) noexcept {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 // "invalid character 'x'" for printable ASCII and control bytes, "invalid byte 0xEF" otherwise.
 std::string describeByte(unsigned char c) {
@@ -47,11 +52,21 @@ std::string describeByte(unsigned char c) {
     }
     std::string out = "invalid character '";
     switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\'':
+            out += "\\'";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 out += "\\x";

@@ -7,7 +7,6 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/string_view.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,14 +68,14 @@ bool nameMatches(std::string_view name, std::string_view field) noexcept;
 // A member name collected from the parser's pieces without allocating. Names longer than the
 // buffer cannot match any field and are only marked as such.
 class NameBuffer {
-public:
+  public:
     void clear() noexcept { len_ = 0, tooLong_ = false; }
     void append(std::string_view part) noexcept;
     bool matches(std::string_view field) const noexcept {
         return !tooLong_ && nameMatches(std::string_view(buf_, len_), field);
     }
 
-private:
+  private:
     char buf_[48];
     std::size_t len_ = 0;
     bool tooLong_ = false;
@@ -102,7 +101,7 @@ struct Member {
 // type, and the value is then refused.
 template <class Derived>
 class TopLevelObjectHandler : public IgnoringHandler {
-public:
+  public:
     const std::optional<std::string>& typeError() const { return typeError_; }
 
     bool on_object_begin(error_code&) {
@@ -168,7 +167,7 @@ public:
         return true;
     }
 
-protected:
+  protected:
     // Keeps the first type error only.
     void fail(std::string text) {
         if (!typeError_) typeError_ = std::move(text);
@@ -183,7 +182,7 @@ protected:
     bool takeDouble(const Member&, double, string_view) { return false; }
     bool takeBool(const Member&, bool) { return false; }
 
-private:
+  private:
     Derived& self() { return static_cast<Derived&>(*this); }
 
     // A value has ended; unless the chosen member took it, it is refused. Either way the member

@@ -1,12 +1,11 @@
 #include "listener.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -24,8 +23,13 @@ namespace {
 bool temporary(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ENOSPC:
-        case EPROTO: case EPERM:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ENOSPC:
+        case EPROTO:
+        case EPERM:
             return true;
         default:
             return false;
@@ -71,8 +75,8 @@ void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
 // listener.
 int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, boost::system::error_code& ec) {
     socklen_t len = static_cast<socklen_t>(peer.capacity());
-    const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         ec.assign(errno, boost::system::system_category());
         return fd;

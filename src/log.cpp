@@ -19,11 +19,11 @@ namespace {
 // Held only across one write, which takes less time than a sleep and a wake-up:
 // a waiter spins a little before it sleeps (glibc's adaptive mutex).
 class LogLock {
-public:
+  public:
     void lock() { pthread_mutex_lock(&m_); }
     void unlock() { pthread_mutex_unlock(&m_); }
 
-private:
+  private:
     pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 LogLock logMutex;

@@ -27,8 +27,7 @@ struct Escaped {
 // One part of a log line: text as it is, or peer text to escape.
 struct LogPart {
     template <class T>
-        requires std::convertible_to<const T&, std::string_view>
-    LogPart(const T& t) : text(t) {}
+    requires std::convertible_to<const T&, std::string_view> LogPart(const T& t) : text(t) {}
     LogPart(Escaped e) : text(e.text), escape(true) {}
     std::string_view text;
     bool escape = false;
@@ -55,7 +54,7 @@ void logLine(const Parts&... parts) {
 // event's lines are kept at a time, so a crash loses at most those. A deferral
 // opened inside another keeps nothing of its own: the outer one has the lines.
 class LogDeferral {
-public:
+  public:
     LogDeferral();
     ~LogDeferral() { write(); }
     LogDeferral(const LogDeferral&) = delete;
@@ -70,7 +69,7 @@ public:
     // Ends the deferral and writes the kept lines, once every earlier turn's are out.
     void write();
 
-private:
+  private:
     bool owner_;
     bool hasTurn_ = false;
     unsigned long long turn_ = 0;

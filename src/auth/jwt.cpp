@@ -10,11 +10,10 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 
+#include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -49,7 +48,9 @@ constexpr std::size_t kEs256CoordSize = 32;
 // from being read whole.
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
-Verdict refuse(std::string_view reason) { return Verdict{false, std::string(reason)}; }
+Verdict refuse(std::string_view reason) {
+    return Verdict{false, std::string(reason)};
+}
 
 // Drops whatever a failed OpenSSL call queued on this thread, so that it is not reported
 // against some later, unrelated call.
@@ -245,7 +246,9 @@ std::optional<std::string> checkKeyType(Algorithm alg, EVP_PKEY* pkey) {
 }
 
 // Never asks for a pass phrase: a public key has none.
-int noPassword(char*, int, int, void*) { return -1; }
+int noPassword(char*, int, int, void*) {
+    return -1;
+}
 
 }  // namespace
 
@@ -258,14 +261,19 @@ std::optional<Algorithm> parseAlgorithm(std::string_view name) {
 
 std::string_view algorithmName(Algorithm alg) {
     switch (alg) {
-        case Algorithm::HS256: return "HS256";
-        case Algorithm::RS256: return "RS256";
-        case Algorithm::ES256: return "ES256";
+        case Algorithm::HS256:
+            return "HS256";
+        case Algorithm::RS256:
+            return "RS256";
+        case Algorithm::ES256:
+            return "ES256";
     }
     return "?";
 }
 
-Algorithm JwtKey::algorithm() const { return state_->alg; }
+Algorithm JwtKey::algorithm() const {
+    return state_->alg;
+}
 
 std::variant<JwtKey, std::string> makeKey(Algorithm alg, std::string_view material) {
     ClearErrors clearErrors;

@@ -53,12 +53,12 @@ inline constexpr std::string_view kReasonWrongRole = "wrong role";
 // The key a verifier checks every token against, made once at start. Cheap to copy (copies share
 // the key) and safe to use from several threads at once.
 class JwtKey {
-public:
+  public:
     Algorithm algorithm() const;
 
     struct State;  // defined in jwt.cpp
 
-private:
+  private:
     explicit JwtKey(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
     std::shared_ptr<const State> state_;

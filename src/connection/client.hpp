@@ -19,7 +19,7 @@
 namespace quelvant {
 
 class Client final : public Member, public ConnOwner {
-public:
+  public:
     Client(Socket socket, std::string initial, std::string peer, std::size_t io)
         : Member(std::move(peer), static_cast<std::uint32_t>(io)),
           conn(*this, std::move(socket), std::move(initial), send, ip) {}

@@ -5,7 +5,9 @@
 namespace quelvant::ws {
 
 namespace {
-std::string boolText(bool b) { return b ? "true" : "false"; }
+std::string boolText(bool b) {
+    return b ? "true" : "false";
+}
 }  // namespace
 
 std::string reasonRsv(bool rsv1, bool rsv2, bool rsv3) {
@@ -49,35 +51,59 @@ std::string errReceivedClose(unsigned code, std::string_view reason) {
 
 std::string statusName(unsigned code) {
     switch (code) {
-        case 1000: return "StatusNormalClosure";
-        case 1001: return "StatusGoingAway";
-        case 1002: return "StatusProtocolError";
-        case 1003: return "StatusUnsupportedData";
-        case 1004: return "statusReserved";
-        case 1005: return "StatusNoStatusRcvd";
-        case 1006: return "StatusAbnormalClosure";
-        case 1007: return "StatusInvalidFramePayloadData";
-        case 1008: return "StatusPolicyViolation";
-        case 1009: return "StatusMessageTooBig";
-        case 1010: return "StatusMandatoryExtension";
-        case 1011: return "StatusInternalError";
-        case 1012: return "StatusServiceRestart";
-        case 1013: return "StatusTryAgainLater";
-        case 1014: return "StatusBadGateway";
-        case 1015: return "StatusTLSHandshake";
-        default: return "StatusCode(" + std::to_string(code) + ")";
+        case 1000:
+            return "StatusNormalClosure";
+        case 1001:
+            return "StatusGoingAway";
+        case 1002:
+            return "StatusProtocolError";
+        case 1003:
+            return "StatusUnsupportedData";
+        case 1004:
+            return "statusReserved";
+        case 1005:
+            return "StatusNoStatusRcvd";
+        case 1006:
+            return "StatusAbnormalClosure";
+        case 1007:
+            return "StatusInvalidFramePayloadData";
+        case 1008:
+            return "StatusPolicyViolation";
+        case 1009:
+            return "StatusMessageTooBig";
+        case 1010:
+            return "StatusMandatoryExtension";
+        case 1011:
+            return "StatusInternalError";
+        case 1012:
+            return "StatusServiceRestart";
+        case 1013:
+            return "StatusTryAgainLater";
+        case 1014:
+            return "StatusBadGateway";
+        case 1015:
+            return "StatusTLSHandshake";
+        default:
+            return "StatusCode(" + std::to_string(code) + ")";
     }
 }
 
 std::string opcodeName(unsigned opcode) {
     switch (opcode) {
-        case 0: return "opContinuation";
-        case 1: return "opText";
-        case 2: return "opBinary";
-        case 8: return "opClose";
-        case 9: return "opPing";
-        case 10: return "opPong";
-        default: return "opcode(" + std::to_string(opcode) + ")";
+        case 0:
+            return "opContinuation";
+        case 1:
+            return "opText";
+        case 2:
+            return "opBinary";
+        case 8:
+            return "opClose";
+        case 9:
+            return "opPing";
+        case 10:
+            return "opPong";
+        default:
+            return "opcode(" + std::to_string(opcode) + ")";
     }
 }
 

@@ -53,8 +53,9 @@ inline constexpr std::string_view kReasonFragmentedControl = "received fragmente
 inline constexpr std::string_view kErrUnmasked = "received unmasked frame from client";
 
 // Prefixes that wrap a read failure, by where it happened.
-inline constexpr std::string_view kGetReader = "failed to get reader: ";  // first frame or between messages
-inline constexpr std::string_view kRead = "failed to read: ";             // later frame of a message
+inline constexpr std::string_view kGetReader =
+    "failed to get reader: ";                                  // first frame or between messages
+inline constexpr std::string_view kRead = "failed to read: ";  // later frame of a message
 inline constexpr std::string_view kFrameHeader = "failed to read frame header: ";
 inline constexpr std::string_view kFramePayload = "failed to read frame payload: ";
 inline constexpr std::string_view kWriteMsg = "failed to write msg: ";

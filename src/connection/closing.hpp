@@ -60,7 +60,7 @@ struct Action {
 };
 
 class Closing {
-public:
+  public:
     Closing() = default;
     explicit Closing(State s) : s_(s) {}
 
@@ -94,7 +94,7 @@ public:
     // own reader taking the peer's close (the transport found closed), is success.
     Action connectionClosed();
 
-private:
+  private:
     State s_;
 };
 

@@ -37,7 +37,7 @@ enum class Timer : std::uint8_t {
 };
 
 class Deadlines {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
     static constexpr TimePoint kNever = TimePoint::max();
@@ -70,7 +70,7 @@ public:
     TimePoint timerAt() const { return timerAt_; }
     TimePoint earliest() const;
 
-private:
+  private:
     static std::size_t index(Deadline d) { return static_cast<std::size_t>(d); }
 
     const Timeouts* timeouts_;

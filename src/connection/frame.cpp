@@ -40,7 +40,9 @@ std::string closeFrame(std::uint16_t code, std::string_view reason, bool empty) 
     return controlFrame(kClose, p);
 }
 
-std::string_view FrameReader::prefix() const { return inMessage_ ? kRead : kGetReader; }
+std::string_view FrameReader::prefix() const {
+    return inMessage_ ? kRead : kGetReader;
+}
 
 ReadEvent FrameReader::fail(std::uint16_t code, std::string reason, std::string error) {
     state_ = State::Failed;
@@ -121,8 +123,8 @@ bool FrameReader::readHeader(std::span<const std::uint8_t>& in, ReadEvent& ev, b
     offset_ = 0;
     if (length >> 63) {
         lost_ = true;
-        ev = fail(0, {}, std::string(prefix()) + std::string(kFrameHeader) +
-                             errNegativeLength(length));
+        ev = fail(0, {},
+                  std::string(prefix()) + std::string(kFrameHeader) + errNegativeLength(length));
         return false;
     }
     if (b0 & 0x70) {
@@ -204,9 +206,9 @@ ReadEvent FrameReader::frameDone() {
             } else if (control_.size() == 1) {
                 return controlFail(reasonCloseTooSmall(control_));
             } else {
-                const unsigned code = (static_cast<unsigned>(static_cast<std::uint8_t>(control_[0]))
-                                       << 8) |
-                                      static_cast<std::uint8_t>(control_[1]);
+                const unsigned code =
+                    (static_cast<unsigned>(static_cast<std::uint8_t>(control_[0])) << 8) |
+                    static_cast<std::uint8_t>(control_[1]);
                 if (!peerMaySend(code)) return controlFail(reasonInvalidCloseCode(code));
                 ev.kind = ReadEvent::Kind::Close;
                 ev.closeCode = static_cast<std::uint16_t>(code);

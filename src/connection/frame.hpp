@@ -43,7 +43,7 @@ struct ReadEvent {
 };
 
 class FrameReader {
-public:
+  public:
     explicit FrameReader(std::size_t maxMessage) : maxMessage_(maxMessage) {}
 
     // Consumes bytes from the front of `in` until an event completes, the input
@@ -77,7 +77,7 @@ public:
     // at the current position.
     std::string streamEndError(bool eof, std::string_view cause) const;
 
-private:
+  private:
     enum class State { Header, Payload, Failed };
 
     ReadEvent fail(std::uint16_t code, std::string reason, std::string error);

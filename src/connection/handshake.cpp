@@ -13,12 +13,12 @@ namespace {
 // Fills an InitPayload from the events of the one value. A type error is remembered and the
 // parse goes on, so that a syntax error anywhere in the message is the error reported.
 class InitHandler : public jsonutil::TopLevelObjectHandler<InitHandler> {
-public:
+  public:
     static constexpr std::string_view kDocument = "handshake";
 
     explicit InitHandler(InitPayload& out) : out_(out) {}
 
-private:
+  private:
     friend TopLevelObjectHandler;
 
     static constexpr jsonutil::Member kRoomId{"roomId", "want a string"};

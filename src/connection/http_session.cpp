@@ -1,6 +1,10 @@
 // The HTTP/1.x side of one TCP connection: reads requests (bounded headers,
 // unbounded bodies), gives the server's own answers, runs the WebSocket
 // accept on routed requests, and hands an accepted upgrade to serveWebSocket.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,15 +12,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -76,8 +75,7 @@ asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf, Parser& p)
 
 // Waits until the buffer holds the request line, so that it can be checked
 // before the parser sees it. False when the peer went away first.
-asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf,
-                                      std::string_view& line) {
+asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::string_view& line) {
     std::size_t start = 0;    // past the empty lines before the request line
     std::size_t scanned = 0;  // where the search for the line's end goes on
     for (;;) {
@@ -297,11 +295,11 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
     // The session starts when the request begins to arrive: its first bytes are
     // read at once rather than through another wait. A peer already gone ends it
     // here; anything else is left to the reads that follow.
-    const ssize_t first = ::recv(socket.native_handle(), buf.prepare(kReadChunk).data(),
-                                 kReadChunk, 0);
+    const ssize_t first =
+        ::recv(socket.native_handle(), buf.prepare(kReadChunk).data(), kReadChunk, 0);
     if (first > 0) buf.commit(static_cast<std::size_t>(first));
-    const bool gone = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                                      errno != EINTR);
+    const bool gone =
+        first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (gone) {
         closeSession(socket);
         return;

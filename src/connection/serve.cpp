@@ -6,7 +6,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-
 #include <memory>
 
 #include "connection/client.hpp"
@@ -122,8 +121,7 @@ void readPump(const ClientPtr& c, Hub& hub) {
 
 }  // namespace
 
-void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip,
-                    std::size_t io) {
+void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip, std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
     readPump(c, hub);
 }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <string>
 
@@ -28,8 +27,7 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
 // reader, which lives in its completions from here on; the teardown cancels the
 // connection once the reader has ended. `initial` holds the bytes that followed
 // the upgrade request.
-void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip,
-                    std::size_t io);
+void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip, std::size_t io);
 
 // "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.
 std::string peerAddress(const tcp::endpoint& peer);

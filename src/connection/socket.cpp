@@ -1,8 +1,8 @@
 #include "connection/socket.hpp"
 
-#include <boost/version.hpp>
-
 #include <unistd.h>
+
+#include <boost/version.hpp>
 
 namespace quelvant {
 
@@ -14,9 +14,7 @@ namespace {
 // Those names are Asio's internals, read in 1.81: another Boost must be read again.
 static_assert(BOOST_VERSION == 108100, "ImplAccess reaches into Asio 1.81's socket internals");
 struct ImplAccess : Socket {
-    static auto& state(Socket& s) {
-        return (s.*(&ImplAccess::impl_)).get_implementation().state_;
-    }
+    static auto& state(Socket& s) { return (s.*(&ImplAccess::impl_)).get_implementation().state_; }
 };
 
 }  // namespace

@@ -5,15 +5,14 @@
 // called from the hub's thread. It knows its owner only as what keeps it alive.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <sys/uio.h>
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,7 +34,7 @@ using tcp = asio::ip::tcp;
 // The owner of a WsConn, which holds it, derives from this: a pending
 // completion of the connection keeps the owner alive without knowing its type.
 class ConnOwner : public std::enable_shared_from_this<ConnOwner> {
-protected:
+  protected:
     ~ConnOwner() = default;
 };
 
@@ -46,7 +45,7 @@ struct ReadResult {
 };
 
 class WsConn {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // `initial`: bytes that followed the upgrade request, the start of the frame
@@ -73,8 +72,8 @@ public:
             return;
         }
         socket_.async_receive(asio::buffer(landed_),
-                              [this, h = std::forward<Handler>(h)](
-                                  boost::system::error_code ec, std::size_t n) mutable {
+                              [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
+                                                                   std::size_t n) mutable {
                                   landedIn(ec, n);
                                   h();
                               });
@@ -122,7 +121,7 @@ public:
     static constexpr std::size_t kTurnBytes = 256 * 1024;
     static constexpr std::size_t kWriterTurnBytes = 256 * 1024;
 
-private:
+  private:
     // Close: this side's own close frame, the close operation's or the layer's
     // 1009/1002 (there is only ever one); Echo: the answer to the peer's.
     enum class Out : std::uint8_t { Ack, Pong, Close, Echo };
@@ -201,10 +200,10 @@ private:
     std::vector<OutFrame> control_;        // queued layer frames, in order
     std::vector<OutFrame> controlFlight_;  // layer frames in the write under way
     std::vector<PayloadRef> flight_;       // payloads in the write under way
-    std::vector<iovec> iov_;  // the batch being written
-    std::size_t iovAt_ = 0;   // first entry not fully written
-    bool writing_ = false;      // a write waits for room, or the writer's next turn is posted
-    bool writerDone_ = false;   // the send queue is closed and drained
+    std::vector<iovec> iov_;               // the batch being written
+    std::size_t iovAt_ = 0;                // first entry not fully written
+    bool writing_ = false;     // a write waits for room, or the writer's next turn is posted
+    bool writerDone_ = false;  // the send queue is closed and drained
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.

@@ -1,14 +1,12 @@
 // The close operation and the end of the transport: WsConn carries out what
 // the closing handshake (closing.hpp) decides, waits for the peer's close
 // frame, and ends the transport once and for all.
-#include "connection/websocket.hpp"
-
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-
+#include "connection/websocket.hpp"
 #include "log.hpp"
 
 namespace quelvant {
@@ -59,13 +57,11 @@ void WsConn::hubClose(std::uint16_t code, std::string_view reason) {
     auto self = keepAlive();
     if (closeClaimed_.exchange(true)) {
         // A later close: it fails, once the first has ended the transport.
-        asio::post(socket_.get_executor(),
-                   [self] { self->act(self->closing_.laterHubClose()); });
+        asio::post(socket_.get_executor(), [self] { self->act(self->closing_.laterHubClose()); });
         return;
     }
-    asio::post(socket_.get_executor(), [self, code, r = std::string(reason)] {
-        self->startClose(code, r, true);
-    });
+    asio::post(socket_.get_executor(),
+               [self, code, r = std::string(reason)] { self->startClose(code, r, true); });
 }
 
 asio::awaitable<bool> WsConn::close(std::uint16_t code, std::string_view reason) {
@@ -113,6 +109,8 @@ asio::awaitable<void> WsConn::waitClosed() {
     }
 }
 
-void WsConn::cancel() { closeTransport(); }
+void WsConn::cancel() {
+    closeTransport();
+}
 
 }  // namespace quelvant

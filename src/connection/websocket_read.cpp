@@ -1,15 +1,13 @@
 // Input: whole messages for the reader, pings answered on the way, the close
 // wait's events, each turn bounded in frames and bytes.
-#include "connection/websocket.hpp"
-
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <utility>
 
 #include "connection/close_reasons.hpp"
+#include "connection/websocket.hpp"
 
 namespace quelvant {
 
@@ -162,7 +160,8 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
             r.payload = std::move(ev.message);
             break;
         case ws::ReadEvent::Kind::Close:
-            r.error = std::string(reader_.prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
+            r.error =
+                std::string(reader_.prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
             peerClosed(ev, true);
             break;
         default:

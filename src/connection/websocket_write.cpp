@@ -1,16 +1,14 @@
 // Output: the layer's own frames and the send queue's payloads, gathered into
 // one write per batch; no data frame after a close frame.
-#include "connection/websocket.hpp"
-
-#include <boost/asio/post.hpp>
-
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <climits>
 
 #include "connection/close_reasons.hpp"
+#include "connection/websocket.hpp"
 #include "log.hpp"
 
 namespace quelvant {
@@ -57,7 +55,9 @@ void WsConn::queuePong(std::string_view payload) {
     queueControl(Out::Pong, ws::controlFrame(ws::kPong, payload));
 }
 
-std::size_t WsConn::wake() { return writePump(); }
+std::size_t WsConn::wake() {
+    return writePump();
+}
 
 // Gathers the next batch: the layer's frames first, then payloads from the
 // send queue. False when there is nothing to write (the writer is parked or done).
@@ -122,18 +122,17 @@ std::size_t WsConn::writePump() {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 writing_ = true;
-                socket_.async_wait(
-                    Socket::wait_write,
-                    [self = keepAlive()](boost::system::error_code ec) {
-                        WsConn& c = *self;
-                        c.writing_ = false;
-                        if (ec || c.closing_.closed()) {
-                            c.iovAt_ = c.iov_.size();
-                            c.batchWritten(asio::error::operation_aborted);
-                            return;
-                        }
-                        c.writePump();
-                    });
+                socket_.async_wait(Socket::wait_write,
+                                   [self = keepAlive()](boost::system::error_code ec) {
+                                       WsConn& c = *self;
+                                       c.writing_ = false;
+                                       if (ec || c.closing_.closed()) {
+                                           c.iovAt_ = c.iov_.size();
+                                           c.batchWritten(asio::error::operation_aborted);
+                                           return;
+                                       }
+                                       c.writePump();
+                                   });
                 return wrote;
             }
             iovAt_ = iov_.size();
@@ -156,11 +155,11 @@ std::size_t WsConn::writePump() {
 bool WsConn::batchWritten(boost::system::error_code ec) {
     std::string cause;
     if (ec) {
-        cause = std::string(ws::kWriteMsg) +
-                (closing_.closed() || ec == asio::error::operation_aborted ||
-                         ec == asio::error::bad_descriptor
-                     ? std::string(ws::kClosedConn)
-                     : ec.message());
+        cause = std::string(ws::kWriteMsg) + (closing_.closed() ||
+                                                      ec == asio::error::operation_aborted ||
+                                                      ec == asio::error::bad_descriptor
+                                                  ? std::string(ws::kClosedConn)
+                                                  : ec.message());
     }
     bool endTransport = false;
     for (const auto& f : controlFlight_) {

@@ -15,7 +15,7 @@
 namespace quelvant {
 
 class RoomDirectory {
-public:
+  public:
     enum class Answer : std::uint8_t {
         Yes,
         No,
@@ -37,14 +37,14 @@ public:
 // The in-process default: there is no other hub. A claim is granted, a room
 // without a backend here has none at all, and a release has nothing to tell.
 class LocalDirectory final : public RoomDirectory {
-public:
+  public:
     Answer claim(std::string_view, const MemberPtr&) override { return Answer::Yes; }
     Answer lookup(std::string_view, const MemberPtr&) override { return Answer::No; }
     void release(std::string_view) override {}
 };
 
 class Broker {
-public:
+  public:
     virtual ~Broker() = default;
 
     // The messages of one hand-off, in order, all for batch.front().RoomID,

@@ -1,9 +1,8 @@
 #include "hub/fanout.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "relay/payload.hpp"
@@ -30,7 +29,7 @@ struct FanOut::Fence {
 // One post's share of a fence. A post that never runs (its io_context is
 // destroyed at exit) gives its share back without letting the sender go.
 class FanOut::FenceRef {
-public:
+  public:
     explicit FenceRef(Fence* f = nullptr) noexcept : f_(f) {}
     FenceRef(FenceRef&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
     FenceRef& operator=(FenceRef&&) = delete;
@@ -39,7 +38,7 @@ public:
     // This post has run.
     void arrive() { leave(true); }
 
-private:
+  private:
     void leave(bool ran) {
         Fence* f = std::exchange(f_, nullptr);
         if (f == nullptr || f->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

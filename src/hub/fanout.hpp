@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/container/small_vector.hpp>
-
 #include <cstddef>
 #include <vector>
 
@@ -19,7 +18,7 @@
 namespace quelvant {
 
 class FanOut {
-public:
+  public:
     // One io_context per I/O thread, indexed by Member::ioIndex.
     explicit FanOut(std::vector<asio::io_context*> threads);
     FanOut(const FanOut&) = delete;
@@ -33,7 +32,7 @@ public:
     // event returns, when there was nothing to wake).
     void flushFenced(HandOff& done);
 
-private:
+  private:
     // Writers to wake, by I/O thread; a relay to a small room allocates no list.
     using WakeList = boost::container::small_vector<MemberPtr, 8>;
     struct Fence;

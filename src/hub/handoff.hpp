@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/post.hpp>
-
 #include <memory>
 #include <utility>
 
@@ -17,7 +16,7 @@ namespace asio = boost::asio;
 
 // A taken completion: move-only, called at most once.
 class Later {
-public:
+  public:
     Later() = default;
     template <class Handler, class Executor>
     Later(Handler h, const Executor& ex)
@@ -30,7 +29,7 @@ public:
         p->post();
     }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual void post() = 0;
@@ -47,12 +46,12 @@ private:
 
 // The hand-off whose event runs, as the event sees it.
 class HandOff {
-public:
+  public:
     // Takes the completion: the hand-off completes when the handle is called,
     // not when the event returns. At most once per event.
     virtual Later later() = 0;
 
-protected:
+  protected:
     ~HandOff() = default;
 };
 
@@ -60,7 +59,7 @@ protected:
 // the completion unless the work took it.
 template <class Work, class Handler, class Executor>
 class HandOffEvent final : public HandOff {
-public:
+  public:
     HandOffEvent(Work w, Handler h, const Executor& ex)
         : work_(std::move(w)), h_(std::move(h)), ex_(ex) {}
 
@@ -73,7 +72,7 @@ public:
         return Later(std::move(h_), ex_);
     }
 
-private:
+  private:
     Work work_;
     Handler h_;
     Executor ex_;

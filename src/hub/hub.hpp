@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,7 +36,7 @@ namespace quelvant {
 class IoPool;
 
 class Hub {
-public:
+  public:
     // `threads`: one io_context per I/O thread, indexed by Member::ioIndex.
     // Without a directory the hub knows of no other hub (LocalDirectory);
     // without a broker no message goes anywhere but to this hub's members.
@@ -71,7 +70,7 @@ public:
     // lines of the event it ran, the other goes on with the queue.
     void Run();
 
-private:
+  private:
     struct StringHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept {

@@ -22,7 +22,7 @@
 namespace quelvant {
 
 class Serial {
-public:
+  public:
     // `event` is noexcept: a failure inside one would leave the executor taken
     // for good, so it ends the process instead.
     template <class Event>
@@ -80,7 +80,7 @@ public:
         wake_.notify_all();
     }
 
-private:
+  private:
     struct Waiting {
         virtual ~Waiting() = default;
         virtual void handle() noexcept = 0;

@@ -17,7 +17,7 @@
 namespace quelvant {
 
 class Member {
-public:
+  public:
     static constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
 
     Member(std::string peer, std::uint32_t io) : ip(std::move(peer)), ioIndex(io) {}
@@ -46,7 +46,7 @@ public:
     bool isBackend = false;                // written with roomID
     bool refused = false;  // a backend refused for its room: cut off from every room
 
-protected:
+  protected:
     ~Member() = default;  // owned through MemberPtr, made as its connection's type
 };
 

@@ -17,7 +17,7 @@
 namespace quelvant {
 
 class Payload {
-public:
+  public:
     // A server frame header for at most 65535 bytes takes 2 or 4 bytes.
     static constexpr std::size_t kHeadroom = 4;
 
@@ -74,7 +74,7 @@ public:
         return {bytes() + frameStart_, kHeadroom - frameStart_ + size_};
     }
 
-private:
+  private:
     explicit Payload(std::uint32_t capacity) : capacity_(capacity) {}
     std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
     const std::uint8_t* bytes() const noexcept {
@@ -89,7 +89,7 @@ private:
 
 // Owning handle of one reference.
 class PayloadRef {
-public:
+  public:
     PayloadRef() = default;
     explicit PayloadRef(Payload* adopt) noexcept : p_(adopt) {}
     PayloadRef(const PayloadRef& o) noexcept : p_(o.p_) {
@@ -109,7 +109,7 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     void reset(Payload* adopt = nullptr) noexcept { *this = PayloadRef(adopt); }
 
-private:
+  private:
     Payload* p_ = nullptr;
 };
 
@@ -120,7 +120,7 @@ private:
 // thread's releases are summed per payload and given back when the scope ends;
 // outside a scope a release is immediate.
 class DeferredRelease {
-public:
+  public:
     // Hands over one reference of `p`.
     static void release(Payload* p) noexcept {
         DeferredRelease& d = local();
@@ -132,7 +132,7 @@ public:
     }
 
     class Scope {
-    public:
+      public:
         Scope() noexcept { ++local().depth_; }
         ~Scope() {
             DeferredRelease& d = local();
@@ -142,7 +142,7 @@ public:
         Scope& operator=(const Scope&) = delete;
     };
 
-private:
+  private:
     static constexpr std::size_t kSlots = 256;  // power of two; at most half are used
 
     static DeferredRelease& local() noexcept {

@@ -16,7 +16,7 @@
 namespace quelvant {
 
 class SendQueue {
-public:
+  public:
     static constexpr std::size_t kCapacity = 256;
 
     enum class Push {
@@ -49,7 +49,7 @@ public:
     bool park();
     bool closedAndEmpty();
 
-private:
+  private:
     void shrinkIfIdle();
     void grow(std::size_t need);  // to the next power of two, at least 4, at most the bound
     static constexpr std::uint16_t kKeptSlots = 8;

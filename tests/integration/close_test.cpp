@@ -289,8 +289,9 @@ std::vector<Wait> waits() {
     // A broken frame ends TCP at once: the server's close frame is already out,
     // and it sends no second one.
     for (Closer by : {Closer::Teardown, Closer::Hub, Closer::Layer}) {
-        const std::string who =
-            by == Closer::Teardown ? "Teardown" : by == Closer::Hub ? "Hub" : "Layer";
+        const std::string who = by == Closer::Teardown ? "Teardown"
+                                : by == Closer::Hub    ? "Hub"
+                                                       : "Layer";
         out.push_back({who + "PingAnswered", by, frame(9, "w"), true, {frameText(10, "w")}});
         out.push_back({who + "DataDiscarded", by, frame(1, "x"), true, {}});
         out.push_back({who + "UnknownOpcode", by, frame(3, "x"), false, {}});

@@ -37,7 +37,7 @@ TEST_P(ConnectionBadHandshake, IsLoggedAndClosedWithoutAcknowledgement) {
     RawClient c(s.port());
     ASSERT_TRUE(joinWith(c, bh.bytes, 1, false));
     EXPECT_TRUE(nextIsClose(c, 1000, "Disconnected"));  // and nothing before it
-    EXPECT_TRUE(endsWithoutFrame(c));  // the answer ends TCP, with no echo of it
+    EXPECT_TRUE(endsWithoutFrame(c));                   // the answer ends TCP, with no echo of it
     EXPECT_TRUE(logged(s, tagged(c, "Received Handshake Raw: " + bh.logged)));
     ASSERT_TRUE(s.waitForLog(tagged(c, "Handshake JSON parse error: ")));
     const int parse = lineIndex(s, tagged(c, "Handshake JSON parse error: "));
@@ -53,20 +53,19 @@ TEST_P(ConnectionBadHandshake, IsLoggedAndClosedWithoutAcknowledgement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, ConnectionBadHandshake,
-    ::testing::Values(
-        BadHandshake{"Empty", "", ""},
-        BadHandshake{"TwoObjects", R"({"roomId":"r"}{"roomId":"s"})",
-                     R"({"roomId":"r"}{"roomId":"s"})"},
-        BadHandshake{"TrailingText", R"({"roomId":"r"} x)", R"({"roomId":"r"} x)"},
-        BadHandshake{"RoomIdNumber", R"({"roomId":5,"isBackend":true})",
-                     R"({"roomId":5,"isBackend":true})"},
-        BadHandshake{"IsBackendString", R"({"roomId":"r","isBackend":"true"})",
-                     R"({"roomId":"r","isBackend":"true"})"},
-        BadHandshake{"TopLevelArray", "[]", "[]"},
-        BadHandshake{"TopLevelString", R"("room")", R"("room")"},
-        BadHandshake{"ControlBytes", std::string("\x01\x1b[2J{\n\x7f", 8),
-                     "\\x01\\x1b[2J{\\n\\x7f"},
-        BadHandshake{"CutOff", "{\"roomId\":\"r\r\n\t", "{\"roomId\":\"r\\r\\n\\t"}),
+    ::testing::Values(BadHandshake{"Empty", "", ""},
+                      BadHandshake{"TwoObjects", R"({"roomId":"r"}{"roomId":"s"})",
+                                   R"({"roomId":"r"}{"roomId":"s"})"},
+                      BadHandshake{"TrailingText", R"({"roomId":"r"} x)", R"({"roomId":"r"} x)"},
+                      BadHandshake{"RoomIdNumber", R"({"roomId":5,"isBackend":true})",
+                                   R"({"roomId":5,"isBackend":true})"},
+                      BadHandshake{"IsBackendString", R"({"roomId":"r","isBackend":"true"})",
+                                   R"({"roomId":"r","isBackend":"true"})"},
+                      BadHandshake{"TopLevelArray", "[]", "[]"},
+                      BadHandshake{"TopLevelString", R"("room")", R"("room")"},
+                      BadHandshake{"ControlBytes", std::string("\x01\x1b[2J{\n\x7f", 8),
+                                   "\\x01\\x1b[2J{\\n\\x7f"},
+                      BadHandshake{"CutOff", "{\"roomId\":\"r\r\n\t", "{\"roomId\":\"r\\r\\n\\t"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // Handshake messages that decode: the connection joins the room they name.
@@ -213,8 +212,8 @@ TEST_P(ConnectionPeerEnd, IsLoggedWithTheReadError) {
         EXPECT_EQ(f->payload, pe.closeFrame);  // the answer echoes code and reason
         EXPECT_TRUE(endsWithoutFrame(c));      // and is the server's only close frame
     }
-    const std::string line = tag + (pe.joined ? "Read message error: " : "Read handshake error: ") +
-                             pe.error;
+    const std::string line =
+        tag + (pe.joined ? "Read message error: " : "Read handshake error: ") + pe.error;
     EXPECT_TRUE(logged(s, line));
     if (pe.vanish) {
         // The teardown's close frame has no one to answer it.
@@ -335,10 +334,10 @@ TEST(Connection, StuckPeersDoNotStallOthers) {
         stuck.push_back(std::make_unique<RawClient>(s.port()));
         stuck.back()->sendRaw(bytes);
     };
-    add("");                                      // connected, silent
-    add("GET / HTTP/1.1\r\nHost: x\r\nUpgra");   // half a request
-    add(kUpgrade);                                // upgraded, no handshake
-    add(std::string(kUpgrade) + "\x81");          // half a frame header
+    add("");                                    // connected, silent
+    add("GET / HTTP/1.1\r\nHost: x\r\nUpgra");  // half a request
+    add(kUpgrade);                              // upgraded, no handshake
+    add(std::string(kUpgrade) + "\x81");        // half a frame header
     add(std::string(kUpgrade) + buildFrame(1, pattern(1000)).substr(0, 100));  // half a message
 
     // A backend whose message stops half-way, with a member in its room.

@@ -35,9 +35,8 @@ int numberOf(const std::string& payload) {
         auto f = c.readFrame(8s);
         if (!f) return ::testing::AssertionFailure() << "no frame " << i;
         if (f->opcode != 2 || numberOf(f->payload) != i)
-            return ::testing::AssertionFailure()
-                   << "frame " << i << ": opcode " << int(f->opcode) << " number "
-                   << numberOf(f->payload);
+            return ::testing::AssertionFailure() << "frame " << i << ": opcode " << int(f->opcode)
+                                                 << " number " << numberOf(f->payload);
     }
     return ::testing::AssertionSuccess();
 }
@@ -56,8 +55,9 @@ TEST(Hub, RefusesASecondBackendAndAClientWithoutBackend) {
     EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists"));
     EXPECT_TRUE(endsWithoutFrame(dup));  // the answer ends TCP, with no echo of it
     EXPECT_TRUE(logged(s, tagged(dup, "RoomId Exists")));
-    EXPECT_TRUE(logged(s, tagged(dup, "Error writing response: failed to write msg: use of "
-                                      "closed network connection")));
+    EXPECT_TRUE(logged(s, tagged(dup,
+                                 "Error writing response: failed to write msg: use of "
+                                 "closed network connection")));
 
     ASSERT_TRUE(lone.join("nobody-here", false, false));
     EXPECT_TRUE(nextIsClose(lone, 1008, "No backend"));
@@ -297,8 +297,7 @@ TEST(Hub, ThousandMessagesArriveInOrderAtEveryMember) {
     ASSERT_TRUE(c1.join("order", false));
     ASSERT_TRUE(c2.join("order", false));
     std::string burst;
-    for (int i = 0; i < 1000; ++i)
-        burst += buildFrame(i % 2 ? 1 : 2, numbered(i, 12));
+    for (int i = 0; i < 1000; ++i) burst += buildFrame(i % 2 ? 1 : 2, numbered(i, 12));
     b.sendRaw(burst);  // one write: the server reads them back to back
     for (RawClient* m : {&b, &c1, &c2}) EXPECT_TRUE(readsInOrder(*m, 0, 1000));
 }
@@ -320,10 +319,11 @@ TEST_P(HubRefusedBackend, ItsMessagesReachNoOne) {
     for (int i = 0; i < 5; ++i) leaks += buildFrame(i % 2 ? 1 : 2, "leak " + std::to_string(i));
     if (oneWrite) {
         // Upgrade request, handshake and messages in one write.
-        dup.sendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: 13\r\n\r\n" +
-                    buildFrame(1, initMsg("x", true)) + leaks);
+        dup.sendRaw(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n" +
+            buildFrame(1, initMsg("x", true)) + leaks);
         ASSERT_EQ(dup.readHttpResponse().rfind("HTTP/1.1 101 ", 0), 0u);
         EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists"));
     } else {
@@ -354,7 +354,7 @@ TEST_P(HubRefusedBackend, ItsMessagesReachNoOne) {
 INSTANTIATE_TEST_SUITE_P(Timing, HubRefusedBackend, ::testing::Values(false, true),
                          [](const auto& tp) {
                              return std::string(tp.param ? "SentWithHandshake"
-                                                           : "SentAfterTheClose");
+                                                         : "SentAfterTheClose");
                          });
 
 TEST(Hub, DepartedBackendsMembersRefuseClientsButAcceptANewBackend) {
@@ -383,8 +383,9 @@ TEST(Hub, DepartedBackendsMembersRefuseClientsButAcceptANewBackend) {
     EXPECT_EQ(own->payload, "fed");
     // The old member is fed too; its connection already carries a close frame,
     // so the write fails instead of following it.
-    EXPECT_TRUE(logged(s, tagged(old, "Error writing message: failed to write msg: use of "
-                                      "closed network connection")));
+    EXPECT_TRUE(logged(s, tagged(old,
+                                 "Error writing message: failed to write msg: use of "
+                                 "closed network connection")));
     EXPECT_EQ(s.countLog("Unregistering backend for room"), 0);
 
     answerClose(old, *close);

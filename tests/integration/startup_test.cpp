@@ -1,9 +1,9 @@
 // The process from outside: config.json and what each form of it leads to,
 // the banner and the fatal lines, the log line stamp, and the HTTP server's
 // own answers on a raw socket.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <iomanip>
 #include <map>
@@ -194,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"NullKeepsTheEarlierValue", R"({"port": $P, "port": null})", true},
         Accepted{"GarbageAfterTheObject", "{\"port\": $P}\n}}} [oops \xff\xfe", true},
         Accepted{"WhiteSpaceFirst", " \t\r\n{\"port\":$P}", true},
-        Accepted{"PortNull", R"({"port": null})", false},
-        Accepted{"EmptyObject", "{}", false}, Accepted{"LiteralNull", "null", false},
+        Accepted{"PortNull", R"({"port": null})", false}, Accepted{"EmptyObject", "{}", false},
+        Accepted{"LiteralNull", "null", false},
         Accepted{"OtherMembersOnly", R"({"host": "x", "ports": 80})", false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -248,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal{"TopLevelNumber", "8080", "Failed to parse config file: ", true},
         Fatal{"TopLevelArray", R"([{"port": 8080}])", "Failed to parse config file: ", true},
         Fatal{"TrailingComma", R"({"port": 8080,})", "Failed to parse config file: ", true},
-        Fatal{"ByteOrderMark", "\xef\xbb\xbf{\"port\": 8080}", "Failed to parse config file: ",
-              true},
+        Fatal{"ByteOrderMark", "\xef\xbb\xbf{\"port\": 8080}",
+              "Failed to parse config file: ", true},
         // A section asked for and not valid: the node never starts without the feature.
         Fatal{"SectionMemberType", R"({"port": 0, "admin": {"port": "9090"}})",
               "Failed to parse config file: admin.port: expected integer", false},
@@ -292,8 +291,7 @@ TEST_P(StartupBadPort, LogsTheStartLineThenFailsToListen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, StartupBadPort,
-                         ::testing::Values(BadPort{"TooLarge", "70000"},
-                                           BadPort{"Negative", "-1"}),
+                         ::testing::Values(BadPort{"TooLarge", "70000"}, BadPort{"Negative", "-1"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(Startup, PortInUseIsFatalAfterTheStartLine) {
@@ -322,8 +320,8 @@ TEST(Startup, AcceptFailureIsRetriedWithBackOff) {
         low.rlim_cur = 24;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         try {
-            s = std::make_unique<Server>(
-                "{\"port\": " + std::to_string(freePort()) + "}", /*waitReady=*/false);
+            s = std::make_unique<Server>("{\"port\": " + std::to_string(freePort()) + "}",
+                                         /*waitReady=*/false);
         } catch (...) {
         }
         ::setrlimit(RLIMIT_NOFILE, &old);
@@ -343,7 +341,7 @@ TEST(Startup, AcceptFailureIsRetriedWithBackOff) {
         EXPECT_TRUE(stamped(l));
         pauses.push_back(l.substr(l.rfind(' ') + 1));
     }
-    const std::vector<std::string> doubling = {"5ms",  "10ms",  "20ms",  "40ms", "80ms",
+    const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                                "160ms", "320ms", "640ms", "1s"};
     ASSERT_GE(pauses.size(), doubling.size());
     EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 9), doubling);
@@ -443,7 +441,8 @@ TEST(Startup, NoDescriptorsForTheThreadsIsAFatalLine) {
     const std::string dir = tmpl;
     std::ofstream(dir + "/config.json") << "{\"port\": 0}";
     // The limit for the server alone: standard streams, config.json and little more.
-    const std::string cmd = "cd '" + dir + "' && sh -c 'ulimit -n 6 && exec " QUELVANT_BINARY
+    const std::string cmd = "cd '" + dir +
+                            "' && sh -c 'ulimit -n 6 && exec " QUELVANT_BINARY
                             "' >/dev/null 2>err.txt </dev/null";
     const int rc = std::system(cmd.c_str());
     std::ifstream in(dir + "/err.txt");
@@ -482,7 +481,7 @@ std::string bodyOf(const std::string& response) {
 struct OwnAnswer {
     const char* name;
     std::string request;
-    std::string status;                  // the status line's start
+    std::string status;                   // the status line's start
     std::string headerName, headerValue;  // one header that must be there, if named
     bool reachesHandler;                  // the request was routed to the upgrade
 };
@@ -519,10 +518,10 @@ INSTANTIATE_TEST_SUITE_P(
         OwnAnswer{"NoHost", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "", "", false},
         OwnAnswer{"Http20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505", "", "", false},
         OwnAnswer{"Http12", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 505", "", "", false},
-        OwnAnswer{"DotDotKeepsQuery", "GET /a/../b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-                  "HTTP/1.1 301", "Location", "/b?x=1", false},
-        OwnAnswer{"DoubleSlash", "GET //b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301",
-                  "Location", "/b", false},
+        OwnAnswer{"DotDotKeepsQuery", "GET /a/../b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301",
+                  "Location", "/b?x=1", false},
+        OwnAnswer{"DoubleSlash", "GET //b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301", "Location",
+                  "/b", false},
         OwnAnswer{"DotKeepsTrailingSlash", "GET /a/./b/ HTTP/1.1\r\nHost: x\r\n\r\n",
                   "HTTP/1.1 301", "Location", "/a/b/", false},
         OwnAnswer{"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200",
@@ -584,10 +583,9 @@ TEST_P(HttpHeadSize, HeadJustUnderTheLimitIsRouted) {
 }
 
 // Header lines of 60000 bytes (near the longest value the server stores), or of 1000.
-INSTANTIATE_TEST_SUITE_P(Http, HttpHeadSize, ::testing::Values(60000, 1000),
-                         [](const auto& tp) {
-                             return std::string(tp.param == 1000 ? "ManyLines" : "LongLines");
-                         });
+INSTANTIATE_TEST_SUITE_P(Http, HttpHeadSize, ::testing::Values(60000, 1000), [](const auto& tp) {
+    return std::string(tp.param == 1000 ? "ManyLines" : "LongLines");
+});
 
 // One header value is stored up to 64 KiB; a longer one gets 431 like an oversized
 // head, and never takes the server down.
@@ -630,9 +628,10 @@ TEST(Http, RefusedUpgradeLeavesTheConnectionUsable) {
     EXPECT_EQ(bodyOf(resp),
               "WebSocket protocol violation: Connection header \"keep-alive\" does not contain "
               "Upgrade\n");
-    EXPECT_TRUE(logged(s, "Upgrade error: failed to accept WebSocket connection: WebSocket "
-                          "protocol violation: Connection header \"keep-alive\" does not "
-                          "contain Upgrade"));
+    EXPECT_TRUE(logged(s,
+                       "Upgrade error: failed to accept WebSocket connection: WebSocket "
+                       "protocol violation: Connection header \"keep-alive\" does not "
+                       "contain Upgrade"));
     // The same socket upgrades and joins.
     ASSERT_TRUE(c.upgrade("/second"));
     c.sendText(initMsg("again", true));

@@ -301,8 +301,11 @@ TEST(Upgrade, RequestArrivingInPieces) {
     ASSERT_TRUE(c.ok());
     const std::string req = "\r\n" + request(kHost + kUp + kConn + kKey + kVer);
     const std::size_t cr = req.find("\r\n", 2);
-    for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 7}, {7, cr + 1},
-                            {cr + 1, cr + 2}, {cr + 2, req.size()}}) {
+    for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 1},
+                            {1, 7},
+                            {7, cr + 1},
+                            {cr + 1, cr + 2},
+                            {cr + 2, req.size()}}) {
         c.sendRaw(req.substr(from, to - from));
         std::this_thread::sleep_for(30ms);  // each piece in a read of its own
     }

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 int freePort();
 
 class Server {
-public:
+  public:
     // Starts the binary with `configJson` as config.json (nullopt: no file).
     // With waitReady, returns once the start line is on standard error.
     explicit Server(std::optional<std::string> configJson, bool waitReady = true);
@@ -47,7 +47,7 @@ public:
     // Counts lines of standard error that contain `needle`.
     int countLog(const std::string& needle);
 
-private:
+  private:
     void pump();
 
     std::string dir_;

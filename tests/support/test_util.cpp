@@ -59,13 +59,15 @@ bool joinWith(RawClient& c, std::string_view handshake, std::uint8_t opcode, boo
                << "opcode " << int(f->opcode) << " payload \"" << f->payload.substr(0, 60)
                << "\" before the close frame";
     if (f->closeCode() != code || f->closeReason() != reason)
-        return ::testing::AssertionFailure() << "close " << f->closeCode() << " \""
-                                             << f->closeReason() << "\"";
+        return ::testing::AssertionFailure()
+               << "close " << f->closeCode() << " \"" << f->closeReason() << "\"";
     answerClose(c, *f);
     return ::testing::AssertionSuccess();
 }
 
-void answerClose(RawClient& c, const Frame& close) { c.send(8, close.payload); }
+void answerClose(RawClient& c, const Frame& close) {
+    c.send(8, close.payload);
+}
 
 ::testing::AssertionResult endsWithoutFrame(RawClient& c, std::chrono::milliseconds within) {
     const auto start = std::chrono::steady_clock::now();
@@ -76,8 +78,8 @@ void answerClose(RawClient& c, const Frame& close) { c.send(8, close.payload); }
     }
     // readFrame gives up before its time only when the stream ended.
     if (std::chrono::steady_clock::now() - start >= within)
-        return ::testing::AssertionFailure() << "TCP stream still open after " << within.count()
-                                             << " ms";
+        return ::testing::AssertionFailure()
+               << "TCP stream still open after " << within.count() << " ms";
     return ::testing::AssertionSuccess();
 }
 
@@ -160,8 +162,9 @@ int countMessage(Server& s, std::string_view message) {
         std::this_thread::sleep_for(5ms);
     const int seen = countMessage(s, message);
     if (seen != n)
-        return ::testing::AssertionFailure() << seen << " lines \"" << message << "\", want " << n
-                                             << "; log:\n" << s.errText();
+        return ::testing::AssertionFailure()
+               << seen << " lines \"" << message << "\", want " << n << "; log:\n"
+               << s.errText();
     return ::testing::AssertionSuccess();
 }
 

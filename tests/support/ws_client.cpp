@@ -21,7 +21,9 @@ unsigned Frame::closeCode() const {
            static_cast<unsigned char>(payload[1]);
 }
 
-std::string Frame::closeReason() const { return payload.size() < 2 ? "" : payload.substr(2); }
+std::string Frame::closeReason() const {
+    return payload.size() < 2 ? "" : payload.substr(2);
+}
 
 std::string buildFrame(std::uint8_t opcode, std::string_view payload, bool fin, bool mask,
                        std::uint8_t rsv) {
@@ -61,14 +63,18 @@ RawClient::RawClient(int port) {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-RawClient::~RawClient() { closeNow(); }
+RawClient::~RawClient() {
+    closeNow();
+}
 
 void RawClient::closeNow() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void RawClient::sendRaw(std::string_view bytes) {
     std::size_t off = 0;
@@ -118,17 +124,19 @@ std::string RawClient::readHttpResponse(std::chrono::milliseconds timeout) {
 }
 
 bool RawClient::upgrade(const std::string& path, const std::string& extraHeaders) {
-    sendRaw("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    sendRaw("GET " + path +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
+            "Sec-WebSocket-Version: 13\r\n" +
+            extraHeaders + "\r\n");
     const std::string resp = readHttpResponse();
     return resp.rfind("HTTP/1.1 101 ", 0) == 0;
 }
 
 bool RawClient::join(std::string_view room, bool backend, bool expectAck) {
     if (!upgrade()) return false;
-    std::string msg = "{\"roomId\":\"" + std::string(room) + "\",\"isBackend\":" +
-                      (backend ? "true" : "false") + "}";
+    std::string msg = "{\"roomId\":\"" + std::string(room) +
+                      "\",\"isBackend\":" + (backend ? "true" : "false") + "}";
     sendText(msg);
     if (!expectAck) return true;
     auto f = readFrame();

@@ -33,7 +33,7 @@ std::string closePayload(unsigned code, std::string_view reason = {});
 std::string pattern(std::size_t n, char seed = 'a');
 
 class RawClient {
-public:
+  public:
     explicit RawClient(int port);
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -66,7 +66,7 @@ public:
     void closeNow();  // drops the TCP connection without a close frame
     int fd() const { return fd_; }
 
-private:
+  private:
     bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
     // One receive into in_: the bytes read, 0 at the end of the stream (or an
     // error), -1 when the deadline passed first.

@@ -45,8 +45,8 @@ const char* name(Deadline d) {
 std::string describe(const State& s) {
     std::string out = name(s.phase);
     if (s.op) {
-        out += " op=" + std::string(s.op->fromHub ? "hub:" : "teardown:") +
-               std::to_string(s.op->code);
+        out +=
+            " op=" + std::string(s.op->fromHub ? "hub:" : "teardown:") + std::to_string(s.op->code);
         if (s.op->done) out += s.op->result ? "=ok" : "=failed";
     }
     if (s.peer) {
@@ -77,9 +77,15 @@ struct Event {
     bool flag = false;  // Start: from the hub; Received: by the reader
 };
 
-Event start(std::uint16_t code, bool fromHub) { return {Event::Start, code, fromHub}; }
-Event fail(std::uint16_t sendCode) { return {Event::Fail, sendCode}; }
-Event received(std::uint16_t code, bool byReader) { return {Event::Received, code, byReader}; }
+Event start(std::uint16_t code, bool fromHub) {
+    return {Event::Start, code, fromHub};
+}
+Event fail(std::uint16_t sendCode) {
+    return {Event::Fail, sendCode};
+}
+Event received(std::uint16_t code, bool byReader) {
+    return {Event::Received, code, byReader};
+}
 const Event kSent{Event::Sent};
 const Event kEchoSent{Event::EchoSent};
 const Event kLaterHub{Event::LaterHub};
@@ -111,21 +117,35 @@ State st(Phase p, std::optional<CloseOp> op = {}, std::optional<PeerClose> peer 
          bool later = false) {
     return {p, op, peer, later};
 }
-CloseOp teardown(std::uint16_t code) { return {code, false}; }
-CloseOp hub(std::uint16_t code) { return {code, true}; }
+CloseOp teardown(std::uint16_t code) {
+    return {code, false};
+}
+CloseOp hub(std::uint16_t code) {
+    return {code, true};
+}
 CloseOp done(CloseOp op, bool result) {
     op.done = true;
     op.result = result;
     return op;
 }
-PeerClose byReader(std::uint16_t code) { return {code, true}; }
-PeerClose byWait(std::uint16_t code) { return {code, false}; }
+PeerClose byReader(std::uint16_t code) {
+    return {code, true};
+}
+PeerClose byWait(std::uint16_t code) {
+    return {code, false};
+}
 
-Action act(Frame f, Deadline d) { return {.queue = f, .arm = d}; }
-Action armOnly(Deadline d) { return {.arm = d}; }
+Action act(Frame f, Deadline d) {
+    return {.queue = f, .arm = d};
+}
+Action armOnly(Deadline d) {
+    return {.arm = d};
+}
 const Action kNothing{};
 const Action kEnd{.endTransport = true};
-Action logs(std::uint8_t n) { return {.closeFailures = n}; }
+Action logs(std::uint8_t n) {
+    return {.closeFailures = n};
+}
 
 struct Row {
     std::string name;
@@ -135,7 +155,9 @@ struct Row {
     Action action;
 };
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.name;
+}
 
 using P = Phase;
 using D = Deadline;
@@ -194,7 +216,8 @@ std::vector<Row> rows() {
         {"OurCloseWrittenAfterThePeersEnds", st(P::CloseQueued, {}, byReader(1000)), kSent,
          st(P::CloseSent, {}, byReader(1000)), kEnd},
         {"OurCloseWrittenAfterThePeersWithOpEnds",
-         st(P::CloseQueued, done(hub(1008), true), byWait(1000)), kSent,
+         st(P::CloseQueued, done(hub(1008), true), byWait(1000)),
+         kSent,
          st(P::CloseSent, done(hub(1008), true), byWait(1000)),
          {.arm = D::CloseWait, .endTransport = true}},
         {"EchoWrittenEnds", st(P::Answering, {}, byReader(1000)), kEchoSent,
@@ -330,7 +353,9 @@ struct Twin {
     Timeouts timeouts = kShort;
 };
 
-void PrintTo(const Twin& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const Twin& t, std::ostream* os) {
+    *os << t.name;
+}
 
 std::vector<Twin> twins() {
     return {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 namespace quelvant {
@@ -35,7 +35,9 @@ struct PortCase {
     std::int64_t port;
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ConfigAccepts : public ::testing::TestWithParam<PortCase> {};
 
@@ -60,10 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"later_match_wins_over_exact", R"({"Port": 2, "port": 1})", 1},
         PortCase{"null_keeps_earlier", R"({"port": 5, "port": null})", 5},
         PortCase{"escaped_name", R"({"p\u006Frt": 7})", 7},
-        PortCase{"near_names_ignored",
-                 "{\"port \":1,\"porta\":2,\"p\xCE\xBFrt\":3,\"ports\":4}", 0},
-        PortCase{"empty_object", "{}", 0},
-        PortCase{"top_level_null", "null", 0},
+        PortCase{"near_names_ignored", "{\"port \":1,\"porta\":2,\"p\xCE\xBFrt\":3,\"ports\":4}",
+                 0},
+        PortCase{"empty_object", "{}", 0}, PortCase{"top_level_null", "null", 0},
         PortCase{"null_port", R"({"port": null})", 0},
         PortCase{"negative_kept", R"({"port": -1})", -1},
         PortCase{"above_tcp_range_kept", R"({"port": 70000})", 70000},
@@ -88,7 +89,9 @@ struct FailCase {
     const char* prefix;  // the start of the error text, or nullptr
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ConfigRejects : public ::testing::TestWithParam<FailCase> {};
 
@@ -204,7 +207,9 @@ struct SectionCase {
     Config want;
 };
 
-void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SectionCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ConfigSections : public ::testing::TestWithParam<SectionCase> {};
 
@@ -213,8 +218,8 @@ TEST_P(ConfigSections, ReadsSections) {
     cfg.admin = AdminConfig{.port = 1};  // parseConfig must not keep what `out` held
     auto err = parseConfig(GetParam().text, cfg);
     ASSERT_FALSE(err.has_value()) << *err;
-    EXPECT_TRUE(cfg == GetParam().want) << "got  " << show(cfg) << "\nwant "
-                                        << show(GetParam().want);
+    EXPECT_TRUE(cfg == GetParam().want)
+        << "got  " << show(cfg) << "\nwant " << show(GetParam().want);
 }
 
 const ClusterConfig kRedisOnly{.redisHost = "127.0.0.1", .redisPort = 6379, .nodeId = hostName()};
@@ -226,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"none_null", "null", Config{}},
         SectionCase{"only_at_top_level", R"({"x": {"admin": {"port": 1}}, "y": [{"auth": 5}]})",
                     Config{}},
-        SectionCase{"near_names_ignored", R"({"admins": 5, "admin ": [], "limit": "x"})",
-                    Config{}},
+        SectionCase{"near_names_ignored", R"({"admins": 5, "admin ": [], "limit": "x"})", Config{}},
         SectionCase{"null_is_absent",
                     R"({"admin": null, "shutdown": null, "limits": null, "auth": null,
                         "cluster": null})",
@@ -280,14 +284,14 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"rs256", R"({"auth": {"algorithm": "RS256", "publicKeyFile": "k.pem"}})",
                     Config{.auth = AuthConfig{.algorithm = AuthConfig::Algorithm::RS256,
                                               .publicKeyFile = "k.pem"}}},
-        SectionCase{"names_regardless_of_case",
-                    "{\"ADMIN\": {\"PORT\": 1, \"Address\": \"10.0.0.1\"},"
-                    " \"Limits\": {\"MAXCONNECTIONSPERIP\": 3, \"closedroppedmembers\": true},"
-                    " \"cluſter\": {\"redis\": \"127.0.0.1:6379\"}}",
-                    Config{.admin = AdminConfig{.port = 1, .address = "10.0.0.1"},
-                           .limits = LimitsConfig{.maxConnectionsPerIp = 3,
-                                                  .closeDroppedMembers = true},
-                           .cluster = kRedisOnly}},
+        SectionCase{
+            "names_regardless_of_case",
+            "{\"ADMIN\": {\"PORT\": 1, \"Address\": \"10.0.0.1\"},"
+            " \"Limits\": {\"MAXCONNECTIONSPERIP\": 3, \"closedroppedmembers\": true},"
+            " \"cluſter\": {\"redis\": \"127.0.0.1:6379\"}}",
+            Config{.admin = AdminConfig{.port = 1, .address = "10.0.0.1"},
+                   .limits = LimitsConfig{.maxConnectionsPerIp = 3, .closeDroppedMembers = true},
+                   .cluster = kRedisOnly}},
         SectionCase{"later_member_wins", R"({"admin": {"port": 1, "Port": 2, "port": 3}})",
                     Config{.admin = AdminConfig{.port = 3}}},
         SectionCase{"null_member_keeps_earlier", R"({"admin": {"port": 5, "port": null}})",
@@ -350,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(admin: unknown member "a\n\"b")", nullptr},
         FailCase{"unknown_member_long", "{\"shutdown\": {\"" + std::string(100, 'x') + "\": 1}}",
                  kLongNameCut.c_str(), nullptr},
-        FailCase{"integer_string", R"({"admin": {"port": "9090"}})",
-                 "admin.port: expected integer", nullptr},
+        FailCase{"integer_string", R"({"admin": {"port": "9090"}})", "admin.port: expected integer",
+                 nullptr},
         FailCase{"integer_fraction", R"({"limits": {"pingIntervalMs": 1.5}})",
                  "limits.pingIntervalMs: expected integer", nullptr},
         FailCase{"integer_exponent", R"({"cluster": {"redis": "h:1", "leaseTtlMs": 1e4}})",
@@ -476,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // LoadConfig on real files; its failures end the process, so they run as death tests.
 class LoadConfigFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config_test_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = Deadlines::TimePoint;
 
-TimePoint at(long long ms) { return TimePoint{} + std::chrono::milliseconds(ms); }
+TimePoint at(long long ms) {
+    return TimePoint{} + std::chrono::milliseconds(ms);
+}
 
 long long msOf(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - TimePoint{}).count();
@@ -58,7 +60,9 @@ struct Case {
     Timeouts timeouts{};
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 using D = Deadline;
 using S = Step;

@@ -472,7 +472,8 @@ TEST(FrameReader, PayloadsNotKeptComeOutNull) {
 TEST(FrameReader, StopsAfterMaxFramesWithoutAnEvent) {
     FrameReader r(kMaxMessage);
     std::string input = frame(kText, "a", {.fin = false});
-    for (int i = 0; i < 5; ++i) input += frame(kPong, "") + frame(kContinuation, "", {.fin = false});
+    for (int i = 0; i < 5; ++i)
+        input += frame(kPong, "") + frame(kContinuation, "", {.fin = false});
     input += frame(kContinuation, "z");
     const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
     std::span<const std::uint8_t> in(data, input.size());

@@ -32,7 +32,9 @@ struct DecodeCase {
     bool isBackend;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class HandshakeDecodes : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -58,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"white_space_around", "\n { \"roomId\" : \"a\" } \r\n\t", "a", false},
         DecodeCase{"null_fields", R"({"roomId":null,"isBackend":null})", "", false},
         DecodeCase{"others_ignored",
-                   R"({"x":{"roomId":5},"y":[1,{"isBackend":"no"}],"z":1.5e3,"roomId":"r"})",
-                   "r", false}),
+                   R"({"x":{"roomId":5},"y":[1,{"isBackend":"no"}],"z":1.5e3,"roomId":"r"})", "r",
+                   false}),
     labelOf);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,12 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"upper_case", R"({"ROOMID":"r","ISBACKEND":true})", "r", true},
         DecodeCase{"mixed_case", R"({"RoomId":"r","isbackend":true})", "r", true},
         DecodeCase{"escaped_key", R"({"room\u0049d":"r","\u0069sBackend":true})", "r", true},
-        DecodeCase{"long_s", "{\"i\xC5\xBF" "Backend\":true}", "", true},
-        DecodeCase{"kelvin_sign", "{\"isBac\xE2\x84\xAA" "end\":true}", "", true},
+        DecodeCase{"long_s",
+                   "{\"i\xC5\xBF"
+                   "Backend\":true}",
+                   "", true},
+        DecodeCase{"kelvin_sign",
+                   "{\"isBac\xE2\x84\xAA"
+                   "end\":true}",
+                   "", true},
         DecodeCase{"kelvin_sign_escaped", R"({"isBac\u212Aend":true})", "", true},
         // U+0130 and U+0131 fold to no ASCII letter; Greek omicron is not o.
         DecodeCase{"dotted_and_dotless_i",
-                   "{\"room\xC4\xB0" "d\":\"x\",\"\xC4\xB1sBackend\":true}", "", false},
+                   "{\"room\xC4\xB0"
+                   "d\":\"x\",\"\xC4\xB1sBackend\":true}",
+                   "", false},
         DecodeCase{"near_names", "{\"roomId \":\"a\",\"r\xCE\xBFomId\":\"b\",\"roomIds\":\"c\"}",
                    "", false},
         DecodeCase{"long_key_ignored", "{\"" + std::string(5000, 'a') + "\":1,\"roomId\":\"r\"}",
@@ -107,13 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"high_then_pair", R"({"roomId":"\uD800\uD800\uDC00"})",
                    kFffd + "\xF0\x90\x80\x80", false},
         DecodeCase{"high_then_newline_escape", R"({"roomId":"\uDBFF\n"})", kFffd + "\n", false},
-        DecodeCase{"invalid_byte", "{\"roomId\":\"a\xFF" "b\"}", "a" + kFffd + "b", false},
+        DecodeCase{"invalid_byte",
+                   "{\"roomId\":\"a\xFF"
+                   "b\"}",
+                   "a" + kFffd + "b", false},
         DecodeCase{"cut_sequence_per_byte", "{\"roomId\":\"\xE2\x82\"}", kFffd + kFffd, false},
         DecodeCase{"overlong_per_byte", "{\"roomId\":\"\xC0\x80\"}", kFffd + kFffd, false},
         DecodeCase{"utf8_surrogate_per_byte", "{\"roomId\":\"\xED\xA0\x80\"}",
                    kFffd + kFffd + kFffd, false},
-        DecodeCase{"above_max_per_byte", "{\"roomId\":\"\xF4\x90\x80\x80\"}",
-                   repeat(kFffd, 4), false},
+        DecodeCase{"above_max_per_byte", "{\"roomId\":\"\xF4\x90\x80\x80\"}", repeat(kFffd, 4),
+                   false},
         DecodeCase{"invalid_before_escape", "{\"roomId\":\"\xC3\\u00e9\"}", kFffd + "\xC3\xA9",
                    false},
         DecodeCase{"long_escaped_room", "{\"roomId\":\"" + repeat("\\u00e9", 3000) + "\"}",
@@ -130,7 +143,9 @@ struct RejectCase {
     const char* prefix;  // start of the error text, or nullptr
 };
 
-void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class HandshakeRejects : public ::testing::TestWithParam<RejectCase> {};
 

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -28,7 +27,7 @@ namespace {
 // A member whose writer takes everything queued, then parks; a stalled one
 // takes nothing and stays unparked, like a writer waiting for room in its socket.
 class FakeMember final : public Member {
-public:
+  public:
     FakeMember(std::string peer, std::uint32_t io) : Member(std::move(peer), io) {}
 
     void requestClose(std::uint16_t code, std::string_view reason) override {
@@ -70,7 +69,7 @@ PayloadRef payloadOf(std::string_view text) {
 
 // The messages of the log lines written meanwhile, without their time stamps.
 class LogCapture {
-public:
+  public:
     LogCapture() { ::testing::internal::CaptureStderr(); }
     ~LogCapture() {
         if (!taken_) ::testing::internal::GetCapturedStderr();
@@ -84,12 +83,12 @@ public:
         return out;
     }
 
-private:
+  private:
     bool taken_ = false;
 };
 
 class HubTest : public ::testing::Test {
-protected:
+  protected:
     // Two I/O threads and the senders' own executor, all run by this test.
     asio::io_context io0, io1, sender;
     Hub hub{std::vector<asio::io_context*>{&io0, &io1}};
@@ -419,7 +418,7 @@ TEST_F(HubTest, WakeUpsOfALargeRoomLetOtherWorkOnTheirThreadIn) {
 
 // A directory that answers claims and lookups later, through Hub::answer.
 class LaterDirectory final : public RoomDirectory {
-public:
+  public:
     Answer claim(std::string_view room, const MemberPtr&) override {
         asked.push_back("claim " + std::string(room));
         return Answer::Later;
@@ -435,7 +434,7 @@ public:
 };
 
 class RecordingBroker final : public Broker {
-public:
+  public:
     void publish(std::span<const Message> batch) override {
         std::string s(batch.front().RoomID);
         for (const Message& m : batch) s += " " + std::string(m.Data->view());
@@ -445,7 +444,7 @@ public:
 };
 
 class HubBehind : public HubTest {
-protected:
+  protected:
     LaterDirectory directory;
     RecordingBroker broker;
     Hub behind{std::vector<asio::io_context*>{&io0, &io1}, &directory, &broker};

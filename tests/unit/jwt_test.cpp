@@ -8,7 +8,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +53,7 @@ enum class KeyKind { HS, RS, ES };
 
 // The fixtures' tokens and the three keys that verify them, loaded once per test process.
 class Fixtures {
-public:
+  public:
     static const Fixtures& get() {
         static const Fixtures f;
         return f;
@@ -70,7 +69,7 @@ public:
         return kind == KeyKind::HS ? *hs_ : kind == KeyKind::RS ? *rs_ : *es_;
     }
 
-private:
+  private:
     Fixtures() {
         auto doc = boost::json::parse(readFile(kFixtureDir + "/tokens.json"));
         for (const auto& kv : doc.as_object()) {
@@ -101,7 +100,9 @@ Parts split(const std::string& token) {
     return {token.substr(0, d1), token.substr(d1 + 1, d2 - d1 - 1), token.substr(d2 + 1)};
 }
 
-std::string join(const Parts& p) { return p.header + "." + p.claims + "." + p.sig; }
+std::string join(const Parts& p) {
+    return p.header + "." + p.claims + "." + p.sig;
+}
 
 // `to`'s header and signature around `from`'s claims: a signature over other claims.
 std::string swapClaims(const std::string& to, const std::string& from) {
@@ -132,7 +133,9 @@ struct VerifyCase {
     std::string_view want = {};  // the reason; empty when the token is accepted
 };
 
-void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class JwtVerify : public ::testing::TestWithParam<VerifyCase> {};
 
@@ -532,7 +535,7 @@ TEST(JwtAlgorithm, NamesAreTheHeaderSpelling) {
 
 // makeKey on real files in a scratch directory.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         char tmpl[] = "/tmp/jwt_test_XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -546,11 +549,13 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string dir_;
 };
 
-std::string fixture(const std::string& name) { return kFixtureDir + "/" + name; }
+std::string fixture(const std::string& name) {
+    return kFixtureDir + "/" + name;
+}
 
 struct KeyCase {
     const char* label;
@@ -559,7 +564,9 @@ struct KeyCase {
     std::string_view want;                       // part of the error; empty when accepted
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class JwtMakeKey : public ::testing::TestWithParam<KeyCase> {};
 

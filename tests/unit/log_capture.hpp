@@ -15,7 +15,7 @@
 namespace quelvant {
 
 class CapturedLog {
-public:
+  public:
     CapturedLog() {
         setLogSink([this](std::string_view bytes) { take(bytes); });
     }
@@ -70,7 +70,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void take(std::string_view bytes) {
         std::unique_lock lock(m_);
         if (!held_.empty() && bytes.find(held_) != std::string_view::npos) {

@@ -1,6 +1,8 @@
 // The logger's deferrals: lines kept while one is open go out in one write,
 // after those of every deferral that took its turn before, and none is lost to
 // a fatal line.
+#include "log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
 #include "log_capture.hpp"
 
 namespace quelvant {

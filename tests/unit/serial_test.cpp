@@ -1,6 +1,8 @@
 // The hub's serial executor: one event at a time, in submission order, whether an
 // event runs at once on the submitting thread or waits for a runner thread; and
 // the log lines of an event, written only once it has let the executor go.
+#include "hub/serial.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "hub/serial.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
 
@@ -107,7 +108,8 @@ TEST(Serial, EventsFromManyThreadsRunOneAtATimeInEachThreadsOrder) {
         });
     }
     for (auto& s : submitters) s.join();
-    ASSERT_TRUE(eventually([&] { return done.load(std::memory_order_acquire) == kThreads * kEach; }));
+    ASSERT_TRUE(
+        eventually([&] { return done.load(std::memory_order_acquire) == kThreads * kEach; }));
     serial.stop();
     runner.join();
 
