@@ -119,6 +119,9 @@ std::optional<std::int64_t> numericDateMs(const boost::json::value& v) {
     }
     if (v.is_uint64()) return kMaxMs;  // held as uint64 only beyond the int64 range
     if (v.is_double()) {
+        // Boost.JSON 1.81 reads some numbers of huge exponent as NaN ("0e400"): such a
+        // date says nothing, and taken as a time it would never expire.
+        if (std::isnan(v.get_double())) return std::nullopt;
         const double ms = std::floor(v.get_double() * 1000.0);
         const double limit = std::ldexp(1.0, 63);
         if (!(ms < limit)) return kMaxMs;  // +inf too

@@ -159,6 +159,8 @@ def main():
             % (T + 600, ROOM.encode())
         ),
         "hs_claims_array": hs_bytes(b'[{"room":"chat-1"}]'),
+        # Boost.JSON reads this zero of huge exponent as NaN, which is no date.
+        "hs_exp_nan": hs_bytes(b'{"room":"%s","role":"backend","exp":0e400}' % ROOM.encode()),
         "hs_claims_not_json": hs_bytes(b'{"room":"chat-1",'),
         "hs_claims_empty": hs_bytes(b""),
         "hs_claims_invalid_utf8": hs_bytes(

@@ -348,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .want = kReasonMalformed},
         VerifyCase{.label = "header_crit", .token = "hs_header_crit", .want = kReasonMalformed},
         VerifyCase{.label = "claims_array", .token = "hs_claims_array", .want = kReasonMalformed},
+        VerifyCase{.label = "exp_nan", .token = "hs_exp_nan", .want = kReasonMalformed},
         VerifyCase{
             .label = "claims_not_json", .token = "hs_claims_not_json", .want = kReasonMalformed},
         VerifyCase{.label = "claims_empty", .token = "hs_claims_empty", .want = kReasonMalformed},
