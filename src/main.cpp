@@ -41,7 +41,8 @@ int main() {
     for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
     io.start();
 
-    const std::string addr = ":" + std::to_string(config.Port);
+    std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
+    addr += std::to_string(config.Port);
     logLine("WebSocket relay server started on ", addr);
     logFatal(listenAndServe(addr, *hub, io));
 }
