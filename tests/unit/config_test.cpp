@@ -13,16 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "case_names.hpp"
+
 namespace quelvant {
 namespace {
 
-// Names each instantiated case after its label.
-struct {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-        return c.param.label;
-    }
-} labelOf;
+using qtest::labelOf;
 
 std::string nested(int depth, const std::string& inner) {
     return std::string(static_cast<std::size_t>(depth), '[') + inner +

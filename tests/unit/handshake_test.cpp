@@ -6,16 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "case_names.hpp"
+
 namespace quelvant {
 namespace {
 
-// Names each instantiated case after its label.
-struct {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-        return c.param.label;
-    }
-} labelOf;
+using qtest::labelOf;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 

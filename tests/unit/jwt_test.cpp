@@ -21,16 +21,12 @@
 #include <string_view>
 #include <variant>
 
+#include "case_names.hpp"
+
 namespace quelvant::auth {
 namespace {
 
-// Names each instantiated case after its label.
-struct {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-        return c.param.label;
-    }
-} labelOf;
+using qtest::labelOf;
 
 // The fixtures' times: every token but a few has nbf = kBase and exp = kBase + 600 (seconds),
 // as T in jwt_fixtures.py.
