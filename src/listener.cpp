@@ -60,13 +60,13 @@ struct Accepted {
 // request is queued on the socket from here, and the thread's own event loop
 // starts the HTTP session when the request arrives. A post would wake that
 // thread through its interrupter and then contend for its scheduler's lock.
-void handOver(Socket s, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
+void handOver(Socket s, const tcp::endpoint& peer, Services& svc, std::size_t io) {
     auto a = std::make_unique<Accepted>(Accepted{std::move(s), peer});
     Socket& socket = a->socket;
     socket.async_wait(Socket::wait_read,
-                      [a = std::move(a), &hub, io](const boost::system::error_code&) {
+                      [a = std::move(a), &svc, io](const boost::system::error_code&) {
                           // A failed wait leaves the failure to the session's first read.
-                          startHttpSession(std::move(a->socket), a->peer, hub, io);
+                          startHttpSession(std::move(a->socket), a->peer, svc, io);
                       });
 }
 
@@ -86,7 +86,7 @@ int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, boost::system::error
     return fd;
 }
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPool& io,
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Services& svc, IoPool& io,
                                         std::string where) {
     asio::steady_timer pause(acceptor.get_executor());
     int failures = 0;
@@ -104,7 +104,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Hub& hub, IoPoo
             Socket next = adoptAccepted(io.context(t), peer.protocol(), fd, ec);
             if (ec) break;
             failures = 0;
-            handOver(std::move(next), peer, hub, t);
+            handOver(std::move(next), peer, svc, t);
         }
         if (!ec || retryAtOnce(ec)) {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -135,7 +135,7 @@ std::string formatDuration(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + "ms";
 }
 
-std::string listenAndServe(const std::string& addr, Hub& hub, IoPool& io) {
+std::string listenAndServe(const std::string& addr, Services& svc, IoPool& io) {
     // addr is ":" followed by the configured port, possibly out of range.
     long long port = -1;
     const std::string digits = addr.substr(1);
@@ -169,7 +169,7 @@ std::string listenAndServe(const std::string& addr, Hub& hub, IoPool& io) {
     const std::string where = (ep.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:") +
                               std::to_string(acceptor.local_endpoint(ec).port());
     std::string error;
-    asio::co_spawn(ctx, acceptLoop(acceptor, hub, io, where),
+    asio::co_spawn(ctx, acceptLoop(acceptor, svc, io, where),
                    [&](std::exception_ptr e, std::string result) {
                        error = e ? "accept loop failed" : std::move(result);
                        ctx.stop();

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "hub/hub.hpp"
+#include "connection/services.hpp"
 #include "io_pool.hpp"
 
 namespace quelvant {
 
 // Listens on `addr` (":PORT", every local address, IPv4 and IPv6) and serves
 // until a permanent error; returns that error's text.
-std::string listenAndServe(const std::string& addr, Hub& hub, IoPool& io);
+std::string listenAndServe(const std::string& addr, Services& svc, IoPool& io);
 
 // The pause after `failures` temporary accept failures in a row: 5ms doubling up to 1s.
 std::chrono::milliseconds acceptBackoff(int failures);

@@ -44,5 +44,6 @@ int main() {
     std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
     addr += std::to_string(config.Port);
     logLine("WebSocket relay server started on ", addr);
-    logFatal(listenAndServe(addr, *hub, io));
+    Services services{*hub, config};
+    logFatal(listenAndServe(addr, services, io));
 }

@@ -215,7 +215,7 @@ void closeSession(Socket& socket) {
 
 // The session from the request's first bytes in `buf` on; `decided` as for
 // handleRequest, for the first request.
-asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub, std::size_t io,
+asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& svc, std::size_t io,
                                   beast::flat_buffer buf, std::optional<Decision> decided) {
     std::string ip = peerAddress(peer);
     for (;;) {
@@ -229,19 +229,19 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Hub& hub, s
         std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
         // The relay connection lives in its own completions: this session's
         // frame is gone while it relays.
-        serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
+        serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io);
         co_return;
     }
 }
 
 // Sends the rest of a 101 answer that did not go out in one call, then relays.
 asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string initial,
-                                    std::string ip, Hub& hub, std::size_t io) {
+                                    std::string ip, Services& svc, std::size_t io) {
     if (!co_await writeAll(socket, rest)) {
         closeSession(socket);
         co_return;
     }
-    serveWebSocket(hub, std::move(socket), std::move(initial), std::move(ip), io);
+    serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io);
 }
 
 // The usual first request, handled without a coroutine: a whole upgrade
@@ -249,7 +249,7 @@ asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string
 // when it went that way; false, with nothing consumed or sent, for anything
 // else, which the session then handles from the start, going on from
 // `decided` when the decision was made here.
-bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::size_t io,
+bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
                    beast::flat_buffer& buf, std::optional<Decision>& decided) {
     const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     const auto end = data.find("\r\n");
@@ -280,17 +280,17 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Hub& hub, std::siz
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
                        finishUpgrade(std::move(socket), upgrade->answer.substr(sent),
-                                     std::move(initial), peerAddress(peer), hub, io),
+                                     std::move(initial), peerAddress(peer), svc, io),
                        LogTaskException{});
         return true;
     }
-    serveWebSocket(hub, std::move(socket), std::move(initial), peerAddress(peer), io);
+    serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io);
     return true;
 }
 
 }  // namespace
 
-void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::size_t io) {
+void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io) {
     beast::flat_buffer buf;
     // The session starts when the request begins to arrive: its first bytes are
     // read at once rather than through another wait. A peer already gone ends it
@@ -306,7 +306,7 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
     }
     std::optional<Decision> decided;
     try {
-        if (upgradeAtOnce(socket, peer, hub, io, buf, decided)) return;
+        if (upgradeAtOnce(socket, peer, svc, io, buf, decided)) return;
     } catch (...) {
         // As for the session's task: this connection ends, the server goes on.
         LogTaskException{}(std::current_exception());
@@ -315,7 +315,7 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::s
     }
     auto ex = socket.get_executor();
     asio::co_spawn(
-        ex, httpSession(std::move(socket), peer, hub, io, std::move(buf), std::move(decided)),
+        ex, httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided)),
         LogTaskException{});
 }
 

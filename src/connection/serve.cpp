@@ -86,12 +86,13 @@ void relay(const ClientPtr& c, Hub& hub) {
 // The handshake: the first message, its decoding, the registration and the
 // acknowledgement, then the relay. Driven by completions like the relay: a
 // coroutine frame per connection for these few steps cost more than the steps.
-void readPump(const ClientPtr& c, Hub& hub) {
+void readPump(const ClientPtr& c, Services& svc) {
+    Hub& hub = svc.hub;
     WsConn& conn = c->conn;
     conn.newTurn();
     ReadResult r;
     if (!conn.tryRead(r)) {
-        conn.receiveThen([c, &hub] { readPump(c, hub); });
+        conn.receiveThen([c, &svc] { readPump(c, svc); });
         return;
     }
     if (!r.ok) {
@@ -121,9 +122,10 @@ void readPump(const ClientPtr& c, Hub& hub) {
 
 }  // namespace
 
-void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip, std::size_t io) {
+void serveWebSocket(Services& svc, Socket socket, std::string initial, std::string ip,
+                    std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
-    readPump(c, hub);
+    readPump(c, svc);
 }
 
 std::string peerAddress(const tcp::endpoint& peer) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "connection/services.hpp"
 #include "connection/socket.hpp"
 
 namespace quelvant {
@@ -21,13 +22,14 @@ class Hub;
 // connection that lasts until the connection ends. `io` names its I/O thread.
 // `peer` is the address that accept reported.
 // Runs on that thread once the request begins to arrive.
-void startHttpSession(Socket socket, const tcp::endpoint& peer, Hub& hub, std::size_t io);
+void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& s, std::size_t io);
 
 // The relay connection on an upgraded socket: makes the Client and starts its
 // reader, which lives in its completions from here on; the teardown cancels the
 // connection once the reader has ended. `initial` holds the bytes that followed
 // the upgrade request.
-void serveWebSocket(Hub& hub, Socket socket, std::string initial, std::string ip, std::size_t io);
+void serveWebSocket(Services& s, Socket socket, std::string initial, std::string ip,
+                    std::size_t io);
 
 // "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.
 std::string peerAddress(const tcp::endpoint& peer);
