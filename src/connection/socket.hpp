@@ -4,10 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace quelvant {
+#include "asio_util.hpp"
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace quelvant {
 
 // Bound to its I/O thread's io_context by type: the concrete executor makes the
 // socket and each of its pending operations smaller than the type-erased default,

@@ -2,20 +2,12 @@
 // the closing handshake (closing.hpp) decides, waits for the peer's close
 // frame, and ends the transport once and for all.
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "connection/websocket.hpp"
 #include "log.hpp"
 
 namespace quelvant {
-
-namespace {
-
-constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 void WsConn::peerClosed(const ws::ReadEvent& ev, bool byReader) {
     act(closing_.closeFrameReceived(ev.closeCode, byReader), ev.closeCode, ev.control,

@@ -1,9 +1,7 @@
 // Input: whole messages for the reader, pings answered on the way, the close
 // wait's events, each turn bounded in frames and bytes.
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "connection/close_reasons.hpp"
@@ -12,8 +10,6 @@
 namespace quelvant {
 
 namespace {
-
-constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()) + from, s.size() - from};
