@@ -74,6 +74,14 @@ def lat(q):
     return lambda r: r.get("latency_us", {}).get(q)
 
 
+def cpu_ns_per_delivery(r):
+    """Server CPU time per delivery: CPU seconds per wall second x 1e9 / deliveries per second."""
+    cpu, rate = r.get("server_cpu_pct"), r.get("deliveries_per_s")
+    if not isinstance(cpu, (int, float)) or cpu < 0 or not rate:
+        return None
+    return cpu / 100 * 1e9 / rate
+
+
 def whole(v):
     return f"{v:.0f}"
 
@@ -82,9 +90,13 @@ def whole(v):
 METRICS = [
     ("fan-out 1x1000, 64 B: deliveries/s", "fanout", 64, key("deliveries_per_s"), si),
     ("fan-out 1x1000, 64 B: server CPU %", "fanout", 64, key("server_cpu_pct"), whole),
+    ("fan-out 1x1000, 64 B: server CPU ns per delivery", "fanout", 64, cpu_ns_per_delivery, whole),
     ("fan-out 1x1000, 1 KiB: deliveries/s", "fanout", 1024, key("deliveries_per_s"), si),
+    ("fan-out 1x1000, 1 KiB: server CPU ns per delivery", "fanout", 1024, cpu_ns_per_delivery,
+     whole),
     ("fan-out 1x1000, 1 KiB: MB/s", "fanout", 1024, key("mb_per_s"), whole),
     ("100 rooms x 10, 64 B: deliveries/s", "rooms", 64, key("deliveries_per_s"), si),
+    ("100 rooms x 10, 64 B: server CPU ns per delivery", "rooms", 64, cpu_ns_per_delivery, whole),
     ("latency at half rate: p50 us", "latency", 64, lat("p50"), si),
     ("latency at half rate: p99 us", "latency", 64, lat("p99"), si),
     ("latency at half rate: p99.9 us", "latency", 64, lat("p999"), si),
@@ -239,13 +251,17 @@ def sweep_plot(lines, out):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(8, 5))
+    fig, (ax, cpu_ax) = plt.subplots(1, 2, figsize=(12, 5))
     for s in servers_of(lines):
-        pts = sorted((r["members"], r["deliveries_per_s"]) for r in lines
-                     if r.get("server") == s and r.get("scenario") == "fanout"
-                     and r.get("deliveries_per_s"))
-        if pts:
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=s)
+        runs = sorted((r for r in lines if r.get("server") == s and r.get("scenario") == "fanout"
+                       and r.get("deliveries_per_s")), key=lambda r: r["members"])
+        if runs:
+            ax.plot([r["members"] for r in runs], [r["deliveries_per_s"] for r in runs],
+                    marker="o", label=s)
+        cpu = [(r["members"], cpu_ns_per_delivery(r)) for r in runs]
+        cpu = [(m, v) for m, v in cpu if v is not None]
+        if cpu:
+            cpu_ax.plot([m for m, _ in cpu], [v for _, v in cpu], marker="o", label=s)
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("members in the room (backend included)")
@@ -253,6 +269,13 @@ def sweep_plot(lines, out):
     ax.set_title("Fan-out throughput against room size (64 B, one backend)")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
+    cpu_ax.set_xscale("log")
+    cpu_ax.set_yscale("log")
+    cpu_ax.set_xlabel("members in the room (backend included)")
+    cpu_ax.set_ylabel("server CPU ns per delivery")
+    cpu_ax.set_title("Server CPU time per delivery")
+    cpu_ax.grid(True, which="both", alpha=0.3)
+    cpu_ax.legend()
     fig.tight_layout()
     fig.savefig(out, dpi=110)
     print(f"plot.py: wrote {out}", file=sys.stderr)
