@@ -22,11 +22,15 @@ def free_port():
 
 
 class RelayServer:
-    def __init__(self, binary):
+    def __init__(self, binary, auth=None):
+        """auth: the config's "auth" section, when the relay is to ask for signed tokens."""
         self.dir = tempfile.mkdtemp(prefix="quelvant-rc-")
         self.port = free_port()
+        config = {"port": self.port}
+        if auth is not None:
+            config["auth"] = auth
         with open(os.path.join(self.dir, "config.json"), "w") as f:
-            json.dump({"port": self.port}, f)
+            json.dump(config, f)
         self.proc = subprocess.Popen([os.path.abspath(binary)], cwd=self.dir,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
