@@ -142,7 +142,9 @@ void readPump(const ClientPtr& c, Services& svc) {
     {
         // A token is a credential: with tokens configured, the log shows none.
         const auto redacted = tokens ? redactTokens(raw) : std::nullopt;
-        logLine("[", c->ip, "] Received Handshake Raw: ", Escaped{redacted ? *redacted : raw});
+        // A cut line names the length received, as without tokens.
+        logLine("[", c->ip,
+                "] Received Handshake Raw: ", Escaped{redacted ? *redacted : raw, raw.size()});
     }
     InitPayload init;
     if (auto err = decodeInitPayload(raw, init, tokens)) {

@@ -299,7 +299,7 @@ TEST(Auth, LoggedHandshakeShowsNoToken) {
         std::string shown;
         std::string answer;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {R"({"roomId":"hs_backend","isBackend":true,"token":")" + tok + "\"}",
          R"({"roomId":"hs_backend","isBackend":true,"token":"[redacted]"})",
          frameText(1, R"({"status":"ok"})")},
@@ -315,6 +315,13 @@ TEST(Auth, LoggedHandshakeShowsNoToken) {
          R"({"roomId":"x","isBackend":true,"token":[redacted],"note":"token"})",
          closeText(1000, "Disconnected")},
     };
+    // Past 256 bytes the line is cut as ever, and names the length received.
+    const std::string longMsg =
+        R"({"token":")" + tok + R"(","roomId":")" + std::string(300, 'x') + "\"}";
+    const std::string longShown = R"({"token":"[redacted]","roomId":")" + std::string(300, 'x');
+    cases.push_back({longMsg,
+                     longShown.substr(0, 256) + "...(" + std::to_string(longMsg.size()) + " bytes)",
+                     closeText(1008, "No backend")});
     std::vector<std::unique_ptr<RawClient>> held;  // the first backend keeps its room
     for (const Case& c : cases) {
         RawClient& m = *held.emplace_back(std::make_unique<RawClient>(s.port()));
