@@ -80,10 +80,11 @@ class RelayServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_async_tests(binary, tests, timeout):
-    """Runs each coroutine test against one server, `timeout` seconds each; prints a
-    line per test, the server's log when any failed, and the total. Exit status."""
-    server = RelayServer(binary)
+def run_async_tests(binary, tests, timeout, auth=None):
+    """Runs each coroutine test against one server (with `auth` as its config's "auth"
+    section, if given), `timeout` seconds each; prints a line per test, the server's log
+    when any failed, and the total. Exit status."""
+    server = RelayServer(binary, auth)
     passed = failed = 0
     try:
         for test in tests:
