@@ -259,7 +259,9 @@ TEST(Auth, RefusalCutsOffLikeASecondBackend) {
     EXPECT_TRUE(second.eof);
     ASSERT_FALSE(refused.frames.empty());
     EXPECT_EQ(refused.frames.front(), closeText(1008, "Unauthorized"));
-    EXPECT_EQ(refused.frames.size(), second.frames.size());
+    // After the close frame, the same (nothing, as the answer ends the stream).
+    EXPECT_EQ(std::vector(refused.frames.begin() + 1, refused.frames.end()),
+              std::vector(second.frames.begin() + 1, second.frames.end()));
     EXPECT_EQ(refused.eof, second.eof);
     EXPECT_FALSE(second.log.empty());
     EXPECT_EQ(refused.log, second.log);
