@@ -3,10 +3,15 @@
 publishes "tick N" every second. Every member of the room, this backend included,
 receives each tick as a binary message.
 
-    /usr/bin/python3 examples/backend.py [ws://localhost:8080/] [room]
+    /usr/bin/python3 examples/backend.py [ws://localhost:8080/] [room] [token]
+
+A relay configured with "auth" wants a signed token in the handshake (examples/mint_token.py
+makes one). It is the third argument, or else the environment variable ROOM_TOKEN, which keeps
+it out of the process list.
 """
 import asyncio
 import json
+import os
 import signal
 import sys
 
@@ -42,10 +47,14 @@ async def read_room(ws):
             ticker.cancel()
 
 
-async def main(url, room):
+async def main(url, room, token):
     async with websockets.connect(url) as ws:
-        # The handshake message names the room and the role; it must come first.
-        await ws.send(json.dumps({"roomId": room, "isBackend": True}))
+        # The handshake message names the room and the role; it must come first. A relay that
+        # wants a token and gets none, or a bad one, closes with 1008 "Unauthorized".
+        hello = {"roomId": room, "isBackend": True}
+        if token:
+            hello["token"] = token
+        await ws.send(json.dumps(hello))
 
         # Ctrl-C or a kill: leave politely; the relay then closes every client
         # of the room with 1000 "Backend disconnected".
@@ -66,4 +75,5 @@ async def main(url, room):
 
 if __name__ == "__main__":
     sys.exit(asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "ws://localhost:8080/",
-                              sys.argv[2] if len(sys.argv) > 2 else "chat-1")))
+                              sys.argv[2] if len(sys.argv) > 2 else "chat-1",
+                              sys.argv[3] if len(sys.argv) > 3 else os.environ.get("ROOM_TOKEN"))))

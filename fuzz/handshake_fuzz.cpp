@@ -1,7 +1,9 @@
 // Fuzz target for decodeInitPayload, the decoder of every connection's first message. Besides
 // sanitizer findings it compares the decoder with Boost.JSON's DOM parser: a message the DOM
 // parser accepts is never a syntax error, and when each field is named at most once the
-// decoded room and role are the DOM's values (or the matching type error).
+// decoded room and role are the DOM's values (or the matching type error). With tokens asked
+// for, the answer differs only by the token or a "token" type error, and the logged form of the
+// message (redactTokens) never still holds the token the decoder took.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -96,6 +98,28 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
+// The decoder with tokens asked for, beside its answer without: the same room and role, or a
+// type error of "token"; and the redacted message, where it still decodes, holds no token but
+// "[redacted]".
+void checkToken(std::string_view payload, const std::optional<std::string>& err,
+                const quelvant::InitPayload& got) {
+    quelvant::InitPayload with;
+    const std::optional<std::string> errWith = quelvant::decodeInitPayload(payload, with, true);
+    const std::string d = show(payload);
+    if (!err) {
+        FUZZ_CHECK(!errWith ? with.RoomID == got.RoomID && with.IsBackend == got.IsBackend
+                            : startsWith(*errWith, "token: cannot take "),
+                   d + " -> " + (errWith ? show(*errWith) : show(with.RoomID)));
+    }
+    const std::optional<std::string> shown = quelvant::redactTokens(payload);
+    if (errWith || with.Token.empty()) return;
+    FUZZ_CHECK(shown.has_value(), d + " token " + show(with.Token) + " not redacted");
+    quelvant::InitPayload after;
+    if (!quelvant::decodeInitPayload(*shown, after, true)) {
+        FUZZ_CHECK(after.Token == "[redacted]", d + " shown as " + show(*shown));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                show(payload));
 
     compareWithDom(payload, err, got);
+    checkToken(payload, err, got);
     return 0;
 }

@@ -138,6 +138,8 @@ handshake = {
     "nested": '{"a":{"roomId":1,"b":[{"isBackend":2}]},"roomId":"ok"}',
     "empty": "",
     "long-key": '{"' + "k" * 60 + '":1,"roomId":"' + "r" * 60 + '"}',
+    "token": '{"roomId":"r","isBackend":true,"token":"eyJhbGciOiJIUzI1NiJ9.e30.c2ln"}',
+    "tokens": '{"TOKEN":"a.b","to\\u006Ben":"\\u0065y.J","x":{"token":["t"]},"token":null}',
 }
 for name, data in handshake.items():
     write("handshake", name, data)

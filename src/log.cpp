@@ -71,7 +71,7 @@ const std::string& formatLine(std::initializer_list<LogPart> parts) {
     line.assign(currentStamp());
     for (const auto& p : parts) {
         if (p.escape) {
-            appendLogEscaped(line, p.text);
+            appendLogEscaped(line, p.text, p.received);
         } else {
             line.append(p.text);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -22,15 +23,19 @@ namespace quelvant {
 // (connection/quote.hpp, appendLogEscaped).
 struct Escaped {
     std::string_view text;
+    // The length "...(N bytes)" names when `text` stands in for what the peer sent (the
+    // handshake with its tokens redacted); npos: text's own.
+    std::size_t received = std::string_view::npos;
 };
 
 // One part of a log line: text as it is, or peer text to escape.
 struct LogPart {
     template <class T>
     requires std::convertible_to<const T&, std::string_view> LogPart(const T& t) : text(t) {}
-    LogPart(Escaped e) : text(e.text), escape(true) {}
+    LogPart(Escaped e) : text(e.text), escape(true), received(e.received) {}
     std::string_view text;
     bool escape = false;
+    std::size_t received = std::string_view::npos;
 };
 
 void logParts(std::initializer_list<LogPart> parts);

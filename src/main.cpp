@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "auth/jwt.hpp"
 #include "banner.hpp"
 #include "config.hpp"
 #include "hub/hub.hpp"
@@ -24,6 +26,25 @@ namespace {
     quelvant::logFatal(what ? *what : "internal error: uncaught exception");
 }
 
+// With "auth", the key every token is checked against, made once here: a key that cannot be
+// made is a section that cannot be honoured, and the node does not start.
+std::optional<quelvant::auth::JwtKey> makeJwtKey(const quelvant::Config& config) {
+    using namespace quelvant;
+    if (!config.auth) return std::nullopt;
+    const AuthConfig& a = *config.auth;
+    const bool hmac = a.algorithm == AuthConfig::Algorithm::HS256;
+    const auth::Algorithm alg = hmac ? auth::Algorithm::HS256
+                                : a.algorithm == AuthConfig::Algorithm::RS256
+                                    ? auth::Algorithm::RS256
+                                    : auth::Algorithm::ES256;
+    auto made = auth::makeKey(alg, hmac ? a.secret : a.publicKeyFile);
+    if (const auto* err = std::get_if<std::string>(&made)) {
+        logFatal(std::string("Failed to parse config file: ") +
+                 (hmac ? "auth.secret: " : "auth.publicKeyFile: ") + *err);
+    }
+    return std::get<auth::JwtKey>(std::move(made));
+}
+
 }  // namespace
 
 int main() {
@@ -31,6 +52,7 @@ int main() {
     std::set_terminate(fatalOnUncaught);
     ShowFiglet("Quelvant");
     const Config config = LoadConfig("config.json");
+    const std::optional<auth::JwtKey> jwtKey = makeJwtKey(config);
     startLeakCheckOnSignal();  // sanitizer builds only; before any other thread
     startMemoryTrim();
 
@@ -45,5 +67,6 @@ int main() {
     addr += std::to_string(config.Port);
     logLine("WebSocket relay server started on ", addr);
     Services services{*hub, config};
+    if (jwtKey) services.jwt = &*jwtKey;
     logFatal(listenAndServe(addr, services, io));
 }

@@ -15,6 +15,8 @@ namespace quelvant::ws {
 
 // The teardown's close.
 inline constexpr std::string_view kReasonDisconnected = "Disconnected";
+// A handshake whose token does not admit it, whatever the verifier's reason.
+inline constexpr std::string_view kReasonUnauthorized = "Unauthorized";
 
 // The layer's own closes and read failures.
 inline constexpr std::size_t kMaxMessage = 32768;

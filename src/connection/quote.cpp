@@ -308,9 +308,9 @@ std::string quoteForLog(std::string_view bytes) {
     return out;
 }
 
-void appendLogEscaped(std::string& out, std::string_view bytes) {
+void appendLogEscaped(std::string& out, std::string_view bytes, std::size_t received) {
     if (!appendRendered(out, bytes, Style::Log, kLogPeerTextLimit))
-        appendCutMarker(out, bytes.size());
+        appendCutMarker(out, received == std::string_view::npos ? bytes.size() : received);
 }
 
 }  // namespace quelvant

@@ -28,6 +28,8 @@ std::string quoteForLog(std::string_view bytes);
 // \n \r \t by name; other control bytes and invalid UTF-8 bytes as \xNN;
 // other non-printable characters (C1 controls, U+2028, U+2029, ...) as
 // \uNNNN / \UNNNNNNNN, so that no reader of the log splits a line there.
-void appendLogEscaped(std::string& out, std::string_view bytes);
+// `received`, when given, is the N of the cut marker in place of the length of `bytes`.
+void appendLogEscaped(std::string& out, std::string_view bytes,
+                      std::size_t received = std::string_view::npos);
 
 }  // namespace quelvant

@@ -6,8 +6,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "auth/jwt.hpp"
 #include "connection/client.hpp"
 #include "connection/close_reasons.hpp"
 #include "connection/handshake.hpp"
@@ -83,6 +87,40 @@ void relay(const ClientPtr& c, Hub& hub) {
     asio::post(conn.executor(), [c, &hub] { relay(c, hub); });
 }
 
+// Cuts a connection off before the hub has seen it, as the hub cuts off a refused second
+// backend for a room: close `reason` with 1008 first and alone, the acknowledgement never
+// written, its messages read and held back from every room, its end unnoticed by the hub. The
+// caller has logged why.
+void refuseHandshake(const ClientPtr& c, Services& svc, std::string_view reason) {
+    Hub& hub = svc.hub;
+    c->roomID.clear();
+    // Hub-owned once handed over; nothing has been yet, and every later hand-off carries it.
+    c->refused = true;
+    c->requestClose(ws::kPolicyViolation, reason);
+    // Behind the close, as the hub's completion of a refused registration: the close has begun
+    // when the acknowledgement comes, so it is not written.
+    asio::post(c->conn.executor(), [c, &hub] {
+        c->conn.writeAck(kAck);
+        relay(c, hub);
+    });
+}
+
+// With "auth": whether the handshake's token admits the connection to its room in its role.
+// Refuses the connection when not. A client needs a token only with "clients": true.
+bool tokenAdmits(const ClientPtr& c, Services& svc, std::string_view token) {
+    const AuthConfig& cfg = *svc.config.auth;
+    if (!c->isBackend && !cfg.clients) return true;
+    using namespace std::chrono;
+    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auth::Verdict v = auth::verify(*svc.jwt, token, c->roomID,
+                                         c->isBackend ? auth::Role::Backend : auth::Role::Client,
+                                         now, cfg.leeway.count());
+    if (v.ok) return true;
+    logLine("[", c->ip, "] Unauthorized: ", v.reason);
+    refuseHandshake(c, svc, ws::kReasonUnauthorized);
+    return false;
+}
+
 // The handshake: the first message, its decoding, the registration and the
 // acknowledgement, then the relay. Driven by completions like the relay: a
 // coroutine frame per connection for these few steps cost more than the steps.
@@ -101,9 +139,16 @@ void readPump(const ClientPtr& c, Services& svc) {
         return;
     }
     const std::string_view raw = r.payload->view();
-    logLine("[", c->ip, "] Received Handshake Raw: ", Escaped{raw});
+    const bool tokens = svc.jwt != nullptr;
+    {
+        // A token is a credential: with tokens configured, the log shows none.
+        const auto redacted = tokens ? redactTokens(raw) : std::nullopt;
+        // A cut line names the length received, as without tokens.
+        logLine("[", c->ip,
+                "] Received Handshake Raw: ", Escaped{redacted ? *redacted : raw, raw.size()});
+    }
     InitPayload init;
-    if (auto err = decodeInitPayload(raw, init)) {
+    if (auto err = decodeInitPayload(raw, init, tokens)) {
         logLine("[", c->ip, "] Handshake JSON parse error: ", *err);
         startTeardown(c, hub);
         return;
@@ -112,6 +157,7 @@ void readPump(const ClientPtr& c, Services& svc) {
     c->roomID = std::move(init.RoomID);
     c->isBackend = init.IsBackend;
     conn.keepPayloads(c->isBackend);  // a client's messages are only counted
+    if (tokens && !tokenAdmits(c, svc, init.Token)) return;
 
     // Resumes once the hub has decided; roomID is stable from here on.
     hub.register_(c, asio::bind_executor(conn.executor(), [c, &hub] {

@@ -3,6 +3,7 @@
 // process ends, so connections hold it by reference.
 #pragma once
 
+#include "auth/jwt.hpp"
 #include "config.hpp"
 
 namespace quelvant {
@@ -12,6 +13,7 @@ class Hub;
 struct Services {
     Hub& hub;
     const Config& config;
+    const auth::JwtKey* jwt = nullptr;  // with "auth": the key every token is checked against
 };
 
 }  // namespace quelvant

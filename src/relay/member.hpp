@@ -41,7 +41,8 @@ class Member {
     std::string ip;         // peer address for log lines, "host:port" / "[v6]:port"
     std::uint32_t ioIndex;  // the I/O thread that runs this member
 
-    // Hub-owned: read and written inside the hub's events only.
+    // Hub-owned: read and written inside the hub's events only (`refused` also by a connection
+    // that refuses itself before its first hand-off, which then carries the mark to the hub).
     std::uint32_t memberIndex = kNoIndex;  // its place in the room's member list
     bool isBackend = false;                // written with roomID
     bool refused = false;  // a backend refused for its room: cut off from every room

@@ -5,7 +5,8 @@ server on another loopback port (so every socket is cross-origin, as in use).
 
 Checks relaying (text in, binary out; ArrayBuffer and Blob delivery; order), the
 message size limit, both refusals and a departing backend as CloseEvent reports
-them, and examples/index.html driven as a person would (type, click, read).
+them, and examples/index.html driven as a person would (type, click, read), also
+against a relay that asks for signed tokens.
 
     /usr/bin/python3 tests/realclients/browser_test.py <quelvant binary>
 """
@@ -13,6 +14,7 @@ import functools
 import http.server
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -232,6 +234,51 @@ def test_example_page(driver, server, page_base):
     wait_text(driver, "close", "1008 No backend")
 
 
+def mint(secret_file, room, role):
+    """A token from examples/mint_token.py, as a person following the README makes one."""
+    return subprocess.run(
+        ["/usr/bin/python3", os.path.join(EXAMPLES, "mint_token.py"), "--room", room,
+         "--role", role, "--ttl", "600", "--secret-file", secret_file],
+        check=True, capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def test_example_page_token(driver, binary, page_base):
+    """examples/index.html against a relay that asks every member for a token: a token in the
+    page's fragment, none (refused), then one typed into the field and joined again."""
+    secret = "a shared HS256 secret for the browser test!!"
+    server = RelayServer(binary, auth={"algorithm": "HS256", "secret": secret, "clients": True})
+    try:
+        secret_file = os.path.join(server.dir, "hs256.secret")
+        with open(secret_file, "w") as f:
+            f.write(secret + "\n")
+        backend_token = mint(secret_file, "signed", "backend")
+        client_token = mint(secret_file, "signed", "client")
+        query = "server=%s" % server.url()
+        driver.get("%s/index.html?room=signed&backend=1&%s#token=%s"
+                   % (page_base, query, backend_token))
+        wait_text(driver, "ack", ACK)
+
+        driver.switch_to.new_window("tab")
+        driver.get("%s/index.html?room=signed&%s" % (page_base, query))
+        wait_text(driver, "close", "1008 Unauthorized")
+        driver.find_element(By.ID, "token").send_keys(client_token)
+        driver.find_element(By.ID, "rejoin").click()
+        wait_text(driver, "ack", ACK)
+        wait_text(driver, "close", "(open)")
+        driver.close()
+        driver.switch_to.window(driver.window_handles[0])
+
+        assert server.wait_log("Unauthorized: missing token"), server.lines
+        assert server.wait_log("Registering client for room signed"), server.lines
+        log = "\n".join(server.lines)
+        for token in (backend_token, client_token):
+            assert token.rpartition(".")[2] not in log, "a token in the log"
+        if not server.alive():
+            raise AssertionError("the relay exited with status %s" % server.proc.returncode)
+    finally:
+        server.stop()
+
+
 class PageHandler(http.server.SimpleHTTPRequestHandler):
     """Serves examples/, plus /blank.html: an empty page to run scripts in."""
 
@@ -290,10 +337,12 @@ def main():
         driver = start_browser(profile)
         api_tests = [test_relay_binary_and_order, test_refusals_and_departure,
                      test_message_too_big]
-        for test in api_tests + [test_example_page]:
+        for test in api_tests + [test_example_page, test_example_page_token]:
             try:
                 if test is test_example_page:
                     test(driver, server, page_base)
+                elif test is test_example_page_token:
+                    test(driver, sys.argv[1], page_base)
                 else:
                     # A blank page of the page server: sockets from it are cross-origin.
                     driver.get(page_base + "/blank.html")

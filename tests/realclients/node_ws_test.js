@@ -5,7 +5,7 @@
 //
 //   NODE_PATH=/usr/share/nodejs node tests/realclients/node_ws_test.js <quelvant binary>
 "use strict";
-const { spawn } = require("child_process");
+const { spawn, spawnSync } = require("child_process");
 const fs = require("fs");
 const net = require("net");
 const os = require("os");
@@ -49,10 +49,11 @@ function lineWaiter(stream) {
   return state;
 }
 
-async function startServer(binary) {
+// `auth`: the config's "auth" section, for a relay that asks for signed tokens.
+async function startServer(binary, auth) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quelvant-node-"));
   const port = await freePort();
-  fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify({ port }));
+  fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(auth ? { port, auth } : { port }));
   const proc = spawn(binary, [], { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
   const log = lineWaiter(proc.stderr);
   await log.wait(`WebSocket relay server started on :${port}`);
@@ -67,7 +68,7 @@ async function startServer(binary) {
     await new Promise((r) => setTimeout(r, 10));
   }
   return {
-    url: `ws://127.0.0.1:${port}/node`, log, proc,
+    url: `ws://127.0.0.1:${port}/node`, log, proc, dir,
     stop() { proc.kill("SIGKILL"); fs.rmSync(dir, { recursive: true, force: true }); },
   };
 }
@@ -199,6 +200,44 @@ async function testExampleBackend(server) {
   }
 }
 
+const SECRET = "a shared HS256 secret for the node ws test!!";
+
+// examples/backend.js against a relay that asks for tokens: one minted by
+// examples/mint_token.py in ROOM_TOKEN admits it; without one it is refused.
+async function testExampleBackendToken(server) {
+  const secretFile = path.join(server.dir, "hs256.secret");
+  fs.writeFileSync(secretFile, SECRET + "\n");
+  const mint = spawnSync("/usr/bin/python3",
+                         [path.join(path.dirname(EXAMPLE), "mint_token.py"), "--room", "signed",
+                          "--role", "backend", "--ttl", "600", "--secret-file", secretFile],
+                         { encoding: "utf8", timeout: TIMEOUT });
+  if (mint.status !== 0) throw new Error(`mint_token.py: ${mint.stderr}`);
+  const token = mint.stdout.trim();
+  const run = (room, env) => {
+    const proc = spawn(process.execPath, [EXAMPLE, server.url, room],
+                       { stdio: ["ignore", "pipe", "pipe"],
+                         env: { ...process.env, NODE_PATH: "/usr/share/nodejs", ...env } });
+    const exited = new Promise((resolve) => proc.on("exit", (code) => resolve(code)));
+    return { proc, out: lineWaiter(proc.stdout), exited };
+  };
+  const signed = run("signed", { ROOM_TOKEN: token });
+  const unsigned = run("unsigned", { ROOM_TOKEN: "" });  // none inherited either
+  try {
+    await signed.out.wait(`joined as backend: ${ACK}`);
+    await unsigned.out.wait("closed: 1008 Unauthorized");
+    const code = await within(unsigned.exited, "the refused example's exit");
+    if (code !== 1) throw new Error(`refused example exited with ${code}`);
+    await server.log.wait("Unauthorized: missing token");
+    if (server.log.text.includes(token.split(".")[2])) throw new Error("the token in the log");
+    signed.proc.kill("SIGTERM");
+    const signedCode = await within(signed.exited, "the signed example's exit");
+    if (signedCode !== 0) throw new Error(`signed example exited with ${signedCode}`);
+  } finally {
+    signed.proc.kill("SIGKILL");
+    unsigned.proc.kill("SIGKILL");
+  }
+}
+
 async function main() {
   if (process.argv.length !== 3) {
     console.log(`usage: ${process.argv[1]} <quelvant binary>`);
@@ -226,6 +265,19 @@ async function main() {
     server.stop();
   }
   if (failed) console.log("server log:\n" + server.log.text.split("\n").slice(-60).join("\n"));
+
+  const signedServer = await startServer(process.argv[2], { algorithm: "HS256", secret: SECRET });
+  try {
+    await within(testExampleBackendToken(signedServer), "testExampleBackendToken", 20000);
+    passed++;
+    console.log("ok      testExampleBackendToken");
+  } catch (e) {
+    failed++;
+    console.log(`FAILED  testExampleBackendToken: ${e.message}`);
+    console.log("server log:\n" + signedServer.log.text.split("\n").slice(-60).join("\n"));
+  } finally {
+    signedServer.stop();
+  }
   console.log(`${passed} passed, ${failed} failed`);
   return failed ? 1 : 0;
 }

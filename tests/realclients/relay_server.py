@@ -22,11 +22,15 @@ def free_port():
 
 
 class RelayServer:
-    def __init__(self, binary):
+    def __init__(self, binary, auth=None):
+        """auth: the config's "auth" section, when the relay is to ask for signed tokens."""
         self.dir = tempfile.mkdtemp(prefix="quelvant-rc-")
         self.port = free_port()
+        config = {"port": self.port}
+        if auth is not None:
+            config["auth"] = auth
         with open(os.path.join(self.dir, "config.json"), "w") as f:
-            json.dump({"port": self.port}, f)
+            json.dump(config, f)
         self.proc = subprocess.Popen([os.path.abspath(binary)], cwd=self.dir,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
@@ -76,10 +80,11 @@ class RelayServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_async_tests(binary, tests, timeout):
-    """Runs each coroutine test against one server, `timeout` seconds each; prints a
-    line per test, the server's log when any failed, and the total. Exit status."""
-    server = RelayServer(binary)
+def run_async_tests(binary, tests, timeout, auth=None):
+    """Runs each coroutine test against one server (with `auth` as its config's "auth"
+    section, if given), `timeout` seconds each; prints a line per test, the server's log
+    when any failed, and the total. Exit status."""
+    server = RelayServer(binary, auth)
     passed = failed = 0
     try:
         for test in tests:

@@ -2,7 +2,9 @@
 """A python3-websockets backend against the relay: examples/backend.py run as a
 real process (its ticks reach the room, a second copy is refused, leaving closes
 the room), and a backend that sends fragmented messages, which the relay must
-deliver whole, and refuse once a message passes 32768 bytes.
+deliver whole, and refuse once a message passes 32768 bytes. Then the example
+against a relay that asks for signed tokens: with one minted by
+examples/mint_token.py, and without.
 
     /usr/bin/python3 tests/realclients/websockets_backend_test.py <quelvant binary>
 """
@@ -10,6 +12,7 @@ import asyncio
 import json
 import os
 import signal
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
@@ -23,8 +26,9 @@ except ImportError:
 
 ACK = '{"status":"ok"}'
 TIMEOUT = 8
-EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
-                       "backend.py")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+EXAMPLE = os.path.join(EXAMPLES, "backend.py")
+SECRET = "a shared HS256 secret for the backend test!!"
 
 
 async def join(server, room, backend):
@@ -55,9 +59,9 @@ class Example:
         self.lines = []
 
     @classmethod
-    async def start(cls, server, room):
+    async def start(cls, server, room, *token):
         proc = await asyncio.create_subprocess_exec(
-            sys.executable, EXAMPLE, server.url("/example"), room,
+            sys.executable, EXAMPLE, server.url("/example"), room, *token,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
         return cls(proc)
 
@@ -139,7 +143,36 @@ async def test_fragmented_messages_whole(server):
     await expect_closed("client", client, 1000, "Backend disconnected")
 
 
+async def test_example_backend_token(server):
+    secret_file = os.path.join(server.dir, "hs256.secret")
+    with open(secret_file, "w") as f:
+        f.write(SECRET + "\n")
+    token = subprocess.run(
+        ["/usr/bin/python3", os.path.join(EXAMPLES, "mint_token.py"), "--room", "signed",
+         "--role", "backend", "--ttl", "600", "--secret-file", secret_file],
+        check=True, capture_output=True, text=True, timeout=TIMEOUT).stdout.strip()
+    signed = await Example.start(server, "signed", token)
+    unsigned = None
+    try:
+        await signed.wait_line("joined as backend: " + ACK)
+        await signed.wait_line("echo: tick 1")
+        unsigned = await Example.start(server, "unsigned")
+        code = await unsigned.exit_code()
+        assert code == 1 and "closed: 1008 Unauthorized" in unsigned.lines, \
+            "backend without a token: exit %s, printed %r" % (code, unsigned.lines)
+        assert server.wait_log("Unauthorized: missing token")
+        assert token.rpartition(".")[2] not in "\n".join(server.lines), "the token in the log"
+        signed.proc.send_signal(signal.SIGTERM)
+        code = await signed.exit_code()
+        assert code == 0, "signed backend exited with %s, printed %r" % (code, signed.lines)
+    finally:
+        signed.kill()
+        if unsigned:
+            unsigned.kill()
+
+
 TESTS = [test_example_backend, test_fragmented_messages_whole]
+AUTH_TESTS = [test_example_backend_token]
 
 
 def main():
@@ -149,7 +182,10 @@ def main():
     if websockets is None:
         print("SKIPPED: python3-websockets backend test needs Debian's python3-websockets")
         return 0
-    return run_async_tests(sys.argv[1], TESTS, 30)
+    plain = run_async_tests(sys.argv[1], TESTS, 30)
+    signed = run_async_tests(sys.argv[1], AUTH_TESTS, 30,
+                             auth={"algorithm": "HS256", "secret": SECRET})
+    return plain or signed
 
 
 if __name__ == "__main__":

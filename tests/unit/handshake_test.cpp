@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -196,6 +197,114 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"top_string", R"("roomId")", "handshake: cannot take a string"},
         RejectCase{"top_number", "5", "handshake: cannot take a number"},
         RejectCase{"top_bool", "true", "handshake: cannot take a boolean"}),
+    labelOf);
+
+// With tokens configured, "token" is a member like "roomId": same name matching, the last value
+// counts, null leaves it as it was, and any other type is the usual type error.
+struct TokenCase {
+    const char* label;
+    std::string payload;
+    std::optional<std::string> token;  // nullopt: the payload is refused
+    const char* error = nullptr;       // start of the error text when refused
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class HandshakeToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(HandshakeToken, Decodes) {
+    const TokenCase& c = GetParam();
+    InitPayload out;
+    auto err = decodeInitPayload(c.payload, out, /*withToken=*/true);
+    if (!c.token) {
+        ASSERT_TRUE(err.has_value()) << "decoded token " << out.Token;
+        EXPECT_EQ(err->rfind(c.error, 0), 0u) << *err;
+        return;
+    }
+    ASSERT_FALSE(err.has_value()) << *err;
+    EXPECT_EQ(out.Token, *c.token);
+    EXPECT_EQ(out.RoomID, "r");
+    // Without tokens configured the member is ignored, whatever it holds.
+    InitPayload plain;
+    ASSERT_FALSE(decodeInitPayload(c.payload, plain).has_value());
+    EXPECT_EQ(plain.Token, "");
+    EXPECT_EQ(plain.RoomID, "r");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, HandshakeToken,
+    ::testing::Values(
+        TokenCase{"plain", R"({"roomId":"r","token":"a.b.c"})", "a.b.c"},
+        TokenCase{"absent", R"({"roomId":"r"})", ""},
+        TokenCase{"null", R"({"roomId":"r","token":null})", ""},
+        TokenCase{"upper_case", R"({"roomId":"r","TOKEN":"a.b.c"})", "a.b.c"},
+        TokenCase{"escaped_name_and_value", R"({"roomId":"r","to\u006Ben":"a\u002eb.c"})", "a.b.c"},
+        TokenCase{"kelvin_sign",
+                  "{\"roomId\":\"r\",\"to\xE2\x84\xAA"
+                  "en\":\"t\"}",
+                  "t"},
+        TokenCase{"last_wins", R"({"token":"first.long.one","roomId":"r","Token":"x.y.z"})",
+                  "x.y.z"},
+        TokenCase{"null_keeps_earlier", R"({"token":"a.b.c","roomId":"r","token":null})", "a.b.c"},
+        TokenCase{"room_after_token", R"({"token":"a.b.c","roomId":"r"})", "a.b.c"},
+        TokenCase{"nested_ignored", R"({"x":{"token":"n.n.n"},"roomId":"r"})", ""},
+        TokenCase{"number", R"({"roomId":"r","token":5})", std::nullopt,
+                  "token: cannot take a number, want a string"},
+        TokenCase{"array", R"({"roomId":"r","token":["a.b.c"]})", std::nullopt,
+                  "token: cannot take an array, want a string"},
+        TokenCase{"object", R"({"roomId":"r","token":{}})", std::nullopt,
+                  "token: cannot take an object, want a string"},
+        TokenCase{"bool", R"({"roomId":"r","token":true})", std::nullopt,
+                  "token: cannot take a boolean, want a string"}),
+    labelOf);
+
+// The logged form of a handshake while tokens are configured.
+struct RedactCase {
+    const char* label;
+    std::string payload;
+    std::optional<std::string> shown;  // nullopt: shown as it is
+};
+
+void PrintTo(const RedactCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class HandshakeRedact : public ::testing::TestWithParam<RedactCase> {};
+
+TEST_P(HandshakeRedact, HidesEveryToken) {
+    EXPECT_EQ(redactTokens(GetParam().payload), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redact, HandshakeRedact,
+    ::testing::Values(
+        RedactCase{"none", R"({"roomId":"r","isBackend":true})", std::nullopt},
+        RedactCase{"not_json", "token", std::nullopt},
+        RedactCase{"token_as_a_value", R"({"roomId":"token","x":["token"]})", std::nullopt},
+        RedactCase{"escaped_quote_before", R"({"roomId":"a\"token\":\"b"})", std::nullopt},
+        RedactCase{"plain", R"({"roomId":"r","token":"a.b.c"})",
+                   R"({"roomId":"r","token":"[redacted]"})"},
+        RedactCase{"space_around_colon", "{\"token\" \t:\n \"a.b.c\" }",
+                   "{\"token\" \t:\n \"[redacted]\" }"},
+        RedactCase{"escapes_in_value", R"({"token":"a\u002eb\"c\\"})", R"({"token":"[redacted]"})"},
+        RedactCase{
+            "escaped_and_folded_names",
+            R"({"to\u006Ben":"a","TOKEN":"b","to\u212Aen":"c","tokens":"d"})",
+            R"({"to\u006Ben":"[redacted]","TOKEN":"[redacted]","to\u212Aen":"[redacted]","tokens":"d"})"},
+        RedactCase{"nested", R"({"x":{"token":"a"},"y":[{"token":"b"}]})",
+                   R"({"x":{"token":"[redacted]"},"y":[{"token":"[redacted]"}]})"},
+        RedactCase{"cut_off_value", R"({"token":"a.b)", R"({"token":"[redacted])"},
+        RedactCase{"cut_off_escape", R"({"token":"a.b\)", R"({"token":"[redacted])"},
+        RedactCase{"array_value", R"({"token":["a",{"b":"]"}],"roomId":"r"})",
+                   R"({"token":[redacted],"roomId":"r"})"},
+        RedactCase{"bare_word", R"({"token":a.b.c,"roomId":"r"})",
+                   R"({"token":[redacted],"roomId":"r"})"},
+        RedactCase{"literals_kept", R"({"token":null,"TOKEN":5,"Token":false})", std::nullopt},
+        RedactCase{"key_without_value", R"({"token":)", std::nullopt},
+        RedactCase{"long_name_no_match", "{\"" + std::string(100, 't') + "\":\"a\"}",
+                   std::nullopt}),
     labelOf);
 
 }  // namespace
