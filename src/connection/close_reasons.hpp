@@ -15,6 +15,9 @@ namespace quelvant::ws {
 
 // The teardown's close.
 inline constexpr std::string_view kReasonDisconnected = "Disconnected";
+// The drain's close of every connection when the node stops.
+inline constexpr std::uint16_t kGoingAway = 1001;
+inline constexpr std::string_view kReasonGoingAway = "Going away";
 
 // The layer's own closes and read failures.
 inline constexpr std::size_t kMaxMessage = 32768;

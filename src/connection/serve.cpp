@@ -11,6 +11,7 @@
 #include "connection/client.hpp"
 #include "connection/close_reasons.hpp"
 #include "connection/handshake.hpp"
+#include "connection/registry.hpp"
 #include "hub/hub.hpp"
 #include "log.hpp"
 
@@ -26,44 +27,45 @@ constexpr int kReadsPerTurn = 64;
 
 // Hands the client back to the hub, closes the connection, then cancels it
 // (which ends the writer and the transport).
-asio::awaitable<void> teardown(ClientPtr c, Hub& hub) {
+asio::awaitable<void> teardown(ClientPtr c, Services& svc) {
     const MemberPtr m = c;  // named: see Hub's hand-offs
-    co_await hub.unregister(m);
+    co_await svc.hub.unregister(m);
     const bool ok = co_await c->conn.close(ws::kNormalClosure, ws::kReasonDisconnected);
     if (!ok) logLine("[", c->ip, "] Error closing connection");
     c->conn.cancel();
+    if (svc.conns) svc.conns->remove(c->ioIndex, *c);
 }
 
 // The reader has ended: the teardown, on a task of its own.
-void startTeardown(const ClientPtr& c, Hub& hub) {
-    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogTaskException{});
+void startTeardown(const ClientPtr& c, Services& svc) {
+    asio::co_spawn(c->conn.executor(), teardown(c, svc), LogTaskException{});
 }
 
 // A read failed while relaying: log it, then the teardown.
-void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
+void endRelay(const ClientPtr& c, Services& svc, const std::string& error) {
     logLine("[", c->ip, "] Read message error: ", error);
-    startTeardown(c, hub);
+    startTeardown(c, svc);
 }
 
 // The reader once the connection is registered. Driven by completions, not a
 // coroutine: an idle connection then holds no coroutine frames, only its
 // Client and one pending wait for readability.
-void relay(const ClientPtr& c, Hub& hub) {
+void relay(const ClientPtr& c, Services& svc) {
     WsConn& conn = c->conn;
     conn.newTurn();  // entered only from a completion: a turn of its own
     ReadResult r;
     // Bounded, so that a peer that never stops sending cannot hold the thread.
     for (int round = 0; round < kReadsPerTurn; ++round) {
         if (c->readFailure) {
-            endRelay(c, hub, *c->readFailure);
+            endRelay(c, svc, *c->readFailure);
             return;
         }
         if (!conn.tryRead(r)) {
-            conn.receiveThen([c, &hub] { relay(c, hub); });
+            conn.receiveThen([c, &svc] { relay(c, svc); });
             return;
         }
         if (!r.ok) {
-            endRelay(c, hub, r.error);
+            endRelay(c, svc, r.error);
             return;
         }
         if (!c->isBackend) continue;  // a client's messages are read and dropped
@@ -74,20 +76,19 @@ void relay(const ClientPtr& c, Hub& hub) {
             c->batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
         } while (c->batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
         if (!r.ok) c->readFailure = std::move(r.error);
-        hub.broadcast(c->batch, asio::bind_executor(conn.executor(), [c, &hub] {
-                          c->batch.clear();
-                          relay(c, hub);
-                      }));
+        svc.hub.broadcast(c->batch, asio::bind_executor(conn.executor(), [c, &svc] {
+                              c->batch.clear();
+                              relay(c, svc);
+                          }));
         return;
     }
-    asio::post(conn.executor(), [c, &hub] { relay(c, hub); });
+    asio::post(conn.executor(), [c, &svc] { relay(c, svc); });
 }
 
 // The handshake: the first message, its decoding, the registration and the
 // acknowledgement, then the relay. Driven by completions like the relay: a
 // coroutine frame per connection for these few steps cost more than the steps.
 void readPump(const ClientPtr& c, Services& svc) {
-    Hub& hub = svc.hub;
     WsConn& conn = c->conn;
     conn.newTurn();
     ReadResult r;
@@ -97,7 +98,7 @@ void readPump(const ClientPtr& c, Services& svc) {
     }
     if (!r.ok) {
         logLine("[", c->ip, "] Read handshake error: ", r.error);
-        startTeardown(c, hub);
+        startTeardown(c, svc);
         return;
     }
     const std::string_view raw = r.payload->view();
@@ -105,7 +106,7 @@ void readPump(const ClientPtr& c, Services& svc) {
     InitPayload init;
     if (auto err = decodeInitPayload(raw, init)) {
         logLine("[", c->ip, "] Handshake JSON parse error: ", *err);
-        startTeardown(c, hub);
+        startTeardown(c, svc);
         return;
     }
     r.payload.reset();
@@ -114,10 +115,10 @@ void readPump(const ClientPtr& c, Services& svc) {
     conn.keepPayloads(c->isBackend);  // a client's messages are only counted
 
     // Resumes once the hub has decided; roomID is stable from here on.
-    hub.register_(c, asio::bind_executor(conn.executor(), [c, &hub] {
-                      c->conn.writeAck(kAck);
-                      relay(c, hub);  // from here on the connection lives in its completions
-                  }));
+    svc.hub.register_(c, asio::bind_executor(conn.executor(), [c, &svc] {
+                          c->conn.writeAck(kAck);
+                          relay(c, svc);  // from here on the connection lives in its completions
+                      }));
 }
 
 }  // namespace
@@ -125,6 +126,11 @@ void readPump(const ClientPtr& c, Services& svc) {
 void serveWebSocket(Services& svc, Socket socket, std::string initial, std::string ip,
                     std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
+    if (svc.conns) {
+        svc.conns->add(io, *c);
+        // Upgraded after the drain took this thread's connections: closed at once.
+        if (svc.conns->closing()) c->conn.hubClose(ws::kGoingAway, ws::kReasonGoingAway);
+    }
     readPump(c, svc);
 }
 

@@ -8,10 +8,12 @@
 namespace quelvant {
 
 class Hub;
+class ConnRegistry;
 
 struct Services {
     Hub& hub;
     const Config& config;
+    ConnRegistry* conns = nullptr;  // with "shutdown": the connections the drain closes
 };
 
 }  // namespace quelvant
