@@ -289,11 +289,11 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
         decided = std::move(decision);  // another answer, or nothing went out: the session answers
         return false;
     }
-    countStatus(101);
     if (ec) {
         closeSession(socket);
         return true;
     }
+    countStatus(101);
     buf.consume(head.used);
     // Bytes behind the upgrade request are the start of the frame stream.
     std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
