@@ -173,10 +173,10 @@ struct Server::Session {
     asio::steady_timer timer;
     std::string buf;
 
-    // One read into buf, bounded by the idle limit; false when it failed or timed out.
-    asio::awaitable<bool> readMore() {
+    // One read into buf by `due`; false when it failed or the time ran out.
+    asio::awaitable<bool> readMore(std::chrono::steady_clock::time_point due) {
         char chunk[1024];
-        timer.expires_after(srv.limits_.idle);
+        timer.expires_at(due);
         auto r = co_await (socket.async_read_some(asio::buffer(chunk), use_result) ||
                            timer.async_wait(use_result));
         if (r.index() != 0) co_return false;
@@ -258,13 +258,15 @@ struct Server::Session {
 
     asio::awaitable<void> run() {
         for (;;) {
+            // The whole head is due within the bound, however its bytes trickle in.
+            const auto due = std::chrono::steady_clock::now() + srv.limits_.idle;
             std::size_t end;
             while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
                 if (buf.size() > srv.limits_.headBytes) {
                     co_await write(serialize(text(431, "request head too large\n"), true, false));
                     co_return;
                 }
-                if (!co_await readMore()) co_return;
+                if (!co_await readMore(due)) co_return;
             }
             if (end + 4 > srv.limits_.headBytes) {
                 co_await write(serialize(text(431, "request head too large\n"), true, false));
@@ -335,7 +337,11 @@ void Server::start() {
         },
         LogTaskException{});
     thread_ = std::thread([this] { ctx_.run(); });
-    thread_.detach();  // runs until the process ends
+}
+
+Server::~Server() {
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quelvant::admin

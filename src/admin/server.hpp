@@ -41,6 +41,7 @@ struct Sources {
 class Server {
   public:
     Server(const AdminConfig& config, Sources sources, Limits limits = {});
+    ~Server();  // stops serving: the server's thread ends before its state goes
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -49,7 +50,7 @@ class Server {
     std::optional<std::string> listen();
     // "127.0.0.1:9090", "[::1]:9090": where it listens, the port as bound.
     std::string address() const;
-    // Serves on a thread of its own until the process ends.
+    // Serves on a thread of its own until the process ends or the server is destroyed.
     void start();
 
   private:

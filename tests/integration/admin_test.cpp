@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "admin/server.hpp"
+#include "counters.hpp"
+#include "hub/hub.hpp"
+#include "readiness.hpp"
 #include "test_util.hpp"
 
 using namespace qtest;
@@ -211,6 +215,57 @@ TEST(Admin, RefusesALargeHeadAndConnectionsPastTheBound) {
     EXPECT_TRUE(served);
     // The relay goes on whatever the admin port holds.
     EXPECT_TRUE(stillRelays(s.port()));
+}
+
+// The bounds of the admin port with short ones, on a server of this process: a
+// peer that sends nothing, or its head too slowly, is cut off; readiness follows its reasons.
+TEST(AdminBounds, CutsOffIdleAndSlowPeersAndFollowsReadiness) {
+    using namespace quelvant;
+    boost::asio::io_context unused;  // the hub wakes no writer here
+    Hub hub{std::vector<boost::asio::io_context*>{&unused}};
+    CounterRegistry counters;
+    Readiness readiness;
+    admin::Server srv(AdminConfig{0, "127.0.0.1"}, admin::Sources{hub, counters, readiness},
+                      admin::Limits{.idle = 300ms, .connections = 2});
+    ASSERT_FALSE(srv.listen());
+    srv.start();
+    const std::string where = srv.address();
+    ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << where;
+    const int port = std::atoi(where.c_str() + where.rfind(':') + 1);
+
+    RawClient idle(port), slow(port);
+    const auto start = std::chrono::steady_clock::now();
+    slow.sendRaw("GET /hea");
+    std::this_thread::sleep_for(100ms);
+    slow.sendRaw("lthz HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+    slow.sendRaw("Host: x\r\n");  // bytes keep coming, but the whole head is due in 300 ms
+    EXPECT_TRUE(idle.waitEof(5s));
+    EXPECT_TRUE(slow.waitEof(5s));
+    const double took = secondsBetween(start, std::chrono::steady_clock::now());
+    EXPECT_GT(took, 0.25);
+    EXPECT_LT(took, 3.0);
+    // Both places free again: a third and fourth are served.
+    RawClient a(port), b(port);
+    for (RawClient* c : {&a, &b}) {
+        c->sendRaw("GET /healthz HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(parseHttpResponse(c->readHttpResponse()).body, "ok");
+    }
+    // Past the two, closed unanswered while both stay open.
+    EXPECT_EQ(httpExchange(port, "GET /healthz HTTP/1.1\r\n\r\n", 3s), "");
+
+    a.closeNow();
+    b.closeNow();
+    readiness.set(Readiness::Draining);
+    HttpResponse r;
+    for (int i = 0; i < 100 && !r.valid; ++i) {  // a place frees once the server sees the close
+        r = httpGet(port, "/readyz");
+        if (!r.valid) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.body, "draining");
+    readiness.clear(Readiness::Draining);
+    EXPECT_EQ(httpGet(port, "/readyz").body, "ready");
 }
 
 TEST(Admin, StartLineNamesTheAddressAndABusyPortIsFatal) {
