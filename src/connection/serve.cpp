@@ -128,7 +128,10 @@ void serveWebSocket(Services& svc, Socket socket, std::string initial, std::stri
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
     if (svc.conns) {
         svc.conns->add(io, *c);
-        // Upgraded after the drain took this thread's connections: closed at once.
+        // Upgraded once the drain has begun: closed at once, so that one upgraded
+        // after its thread's list went to the drain is not left open. (One upgraded
+        // just before that is closed by the drain too: its later close fails, as any
+        // later close does.)
         if (svc.conns->closing()) c->conn.hubClose(ws::kGoingAway, ws::kReasonGoingAway);
     }
     readPump(c, svc);
