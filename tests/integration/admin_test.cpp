@@ -363,8 +363,21 @@ TEST(AdminMetrics, CountRegistrationsClosesDeliveriesAndAnswersOfASmallRelay) {
     c2.send(8, closePayload(1000));
     EXPECT_TRUE(metricsReach(admin, {{"quelvant_connections", 0}, {"quelvant_members", 0}}));
     const std::string text = scrape(admin);
-    EXPECT_GE(valueOf(text, "quelvant_hub_event_seconds_count").value_or(0), 8)
-        << "registrations, relays and leaves are hub events";
+    const double events = valueOf(text, "quelvant_hub_event_seconds_count").value_or(0);
+    EXPECT_GE(events, 8) << "registrations, relays and leaves are hub events";
+    // Buckets are cumulative, up to +Inf, which holds every event.
+    std::istringstream lines(text);
+    double previous = 0;
+    int buckets = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("quelvant_hub_event_seconds_bucket{", 0) != 0) continue;
+        const double v = std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+        EXPECT_GE(v, previous) << line;
+        previous = v;
+        ++buckets;
+    }
+    EXPECT_GT(buckets, 2);
+    EXPECT_EQ(valueOf(text, R"(quelvant_hub_event_seconds_bucket{le="+Inf"})"), events);
     EXPECT_EQ(valueOf(text, R"(quelvant_build_info{version=")" QUELVANT_TEST_VERSION R"("})"), 1)
         << text;
     EXPECT_GT(valueOf(text, "process_open_fds").value_or(0), 0);
