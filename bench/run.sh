@@ -19,6 +19,9 @@
 #   --quick      2 s of measurement and 5000 connections, for a smoke run
 # A server named quelvant+NAME is quelvant with Debian's libNAME.so preloaded, e.g.
 # --servers "quelvant quelvant+jemalloc" (libjemalloc2) to compare allocators.
+# quelvant+admin is quelvant with an admin listener on a free loopback port, its /metrics
+# scraped every second while it runs: --servers "quelvant quelvant+admin" --rounds N gives
+# paired rounds of the counting's cost.
 # Results: build/bench/results.json (and sweep.json, isolation.json and isolation.md);
 # logs in build/bench/logs/ (the servers' standard error too: bad-ids writes hundreds of
 # MB). The whole run is bounded: each scenario by the load generator's own limits and by
@@ -129,14 +132,17 @@ start_server() {
             [ -x "$QUELVANT" ] || { UNAVAILABLE="not built"; return 1; }
             # quelvant+NAME: the same binary with Debian's libNAME.so preloaded (an
             # allocator, for comparison: quelvant+jemalloc, quelvant+mimalloc).
-            local dir preload=
-            if [ "$name" != quelvant ]; then
+            local dir preload= admin=
+            if [ "$name" = quelvant+admin ]; then
+                ADMIN_PORT=$(free_port)
+                admin=", \"admin\": {\"port\": $ADMIN_PORT}"
+            elif [ "$name" != quelvant ]; then
                 preload=$(ldconfig -p | awk -v lib="lib${name#quelvant+}.so" \
                     'index($1, lib) == 1 { print $NF; exit }')
                 [ -n "$preload" ] || { UNAVAILABLE="lib${name#quelvant+} not installed"; return 1; }
             fi
             dir=$(mktemp -d "$OUT/quelvant.XXXXXX")
-            echo "{\"port\": $PORT}" >"$dir/config.json"
+            echo "{\"port\": $PORT$admin}" >"$dir/config.json"
             (cd "$dir" && exec env ${preload:+LD_PRELOAD=$preload} "$QUELVANT") >"$out" 2>"$err" &
             ;;
         raw-limit)
@@ -166,7 +172,10 @@ start_server() {
             SERVER_PID=
             return 1
         fi
-        if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then return 0; fi
+        if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+            [ "$name" != quelvant+admin ] || start_scraper "$LOGS/$name-$tag.metrics"
+            return 0
+        fi
         sleep 0.05
     done
     UNAVAILABLE="port $PORT never opened"
@@ -174,7 +183,29 @@ start_server() {
     return 1
 }
 
+# Scrapes the admin listener's /metrics every second, as Prometheus would, until the
+# server is stopped; the last scrape is kept in $1.
+start_scraper() {
+    local keep=$1 pid=$SERVER_PID
+    (
+        while kill -0 "$pid" 2>/dev/null; do
+            if exec 3<>"/dev/tcp/127.0.0.1/$ADMIN_PORT"; then
+                printf 'GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n' >&3
+                timeout 5 cat <&3 >"$keep.tmp" && mv "$keep.tmp" "$keep"
+                exec 3<&-
+            fi 2>/dev/null
+            sleep 1
+        done
+    ) &
+    SCRAPER_PID=$!
+}
+
 stop_server() {
+    if [ -n "${SCRAPER_PID:-}" ]; then
+        kill "$SCRAPER_PID" 2>/dev/null || true
+        wait "$SCRAPER_PID" 2>/dev/null || true
+        SCRAPER_PID=
+    fi
     [ -n "${SERVER_PID:-}" ] || return 0
     kill "$SERVER_PID" 2>/dev/null || true
     local i

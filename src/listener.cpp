@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "asio_util.hpp"
+#include "connection/registry.hpp"
 #include "connection/serve.hpp"
+#include "counters.hpp"
 #include "log.hpp"
 
 namespace quelvant {
@@ -94,6 +96,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Services& svc, 
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);  // a drained backlog answers at once
     for (;;) {
+        if (!acceptor.is_open()) co_return std::string();  // stopped for the drain
         // Everything already in the backlog, then a wait for more.
         for (int n = 0; n < kAcceptBurst; ++n) {
             const int fd = acceptOne(acceptor, peer, ec);
@@ -109,12 +112,14 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Services& svc, 
         if (!ec || retryAtOnce(ec)) {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_result);
+                if (!acceptor.is_open()) co_return std::string();
                 ec = wec;
             }
             if (!ec || retryAtOnce(ec)) continue;
         }
         if (!temporary(ec)) co_return "accept tcp " + where + ": " + lower(ec.message());
         const auto d = acceptBackoff(++failures);
+        if (auto* c = ThreadCounters::current()) c->acceptErrors.add();
         logLine("http: Accept error: accept tcp ", where, ": accept4: ", lower(ec.message()),
                 "; retrying in ", formatDuration(d));
         pause.expires_after(d);
@@ -168,6 +173,15 @@ std::string listenAndServe(const std::string& addr, Services& svc, IoPool& io) {
 
     const std::string where = (ep.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:") +
                               std::to_string(acceptor.local_endpoint(ec).port());
+    // The drain stops the listener from its own thread: new connections are refused.
+    if (svc.conns) {
+        svc.conns->onClosing([&ctx, &acceptor] {
+            asio::post(ctx, [&acceptor] {
+                boost::system::error_code cec;
+                acceptor.close(cec);
+            });
+        });
+    }
     std::string error;
     asio::co_spawn(ctx, acceptLoop(acceptor, svc, io, where),
                    [&](std::exception_ptr e, std::string result) {
@@ -175,6 +189,7 @@ std::string listenAndServe(const std::string& addr, Services& svc, IoPool& io) {
                        ctx.stop();
                    });
     ctx.run();
+    if (svc.conns) svc.conns->onClosing(nullptr);
     return error;
 }
 

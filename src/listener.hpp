@@ -10,7 +10,8 @@
 namespace quelvant {
 
 // Listens on `addr` (":PORT", every local address, IPv4 and IPv6) and serves
-// until a permanent error; returns that error's text.
+// until a permanent error; returns that error's text. With a connection
+// registry, the drain's beginClosing stops it: it returns "" then.
 std::string listenAndServe(const std::string& addr, Services& svc, IoPool& io);
 
 // The pause after `failures` temporary accept failures in a row: 5ms doubling up to 1s.

@@ -1,20 +1,30 @@
 // Start-up, in order: banner, configuration, hub, I/O threads, start line,
-// then the listener on this thread until it fails.
+// the admin listener and the drain when configured, then the listener on this
+// thread until it fails (or the drain stops it).
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "admin/server.hpp"
 #include "auth/jwt.hpp"
 #include "banner.hpp"
 #include "config.hpp"
+#include "connection/registry.hpp"
+#include "counters.hpp"
+#include "drain.hpp"
 #include "hub/hub.hpp"
 #include "io_pool.hpp"
 #include "leak_check.hpp"
 #include "listener.hpp"
 #include "log.hpp"
 #include "memory_trim.hpp"
+#include "readiness.hpp"
 
 namespace {
 
@@ -53,11 +63,24 @@ int main() {
     ShowFiglet("Quelvant");
     const Config config = LoadConfig("config.json");
     const std::optional<auth::JwtKey> jwtKey = makeJwtKey(config);
+    if (config.shutdown)
+        blockStopSignals();    // before any other thread: only the drain's takes them
     startLeakCheckOnSignal();  // sanitizer builds only; before any other thread
     startMemoryTrim();
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
     auto hub = NewHub(io);
+    // Counted only for the admin listener: each thread into its own block.
+    std::unique_ptr<CounterRegistry> counters;
+    if (config.admin) {
+        counters = std::make_unique<CounterRegistry>();
+        hub->timeEvents();
+        ThreadCounters::setCurrent(&counters->add());  // this thread accepts
+        for (std::size_t t = 0; t < io.size(); ++t) {
+            // Runs first on each I/O thread once it starts.
+            asio::post(io.context(t), [b = &counters->add()] { ThreadCounters::setCurrent(b); });
+        }
+    }
     // The hub threads, before any connection: two, so that while one writes the
     // log lines of the event it ran, the other takes the hub's queue.
     for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
@@ -66,7 +89,26 @@ int main() {
     std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
     addr += std::to_string(config.Port);
     logLine("WebSocket relay server started on ", addr);
+    Readiness readiness;
+    std::unique_ptr<admin::Server> adminServer;
+    if (config.admin) {
+        adminServer = std::make_unique<admin::Server>(*config.admin,
+                                                      admin::Sources{*hub, *counters, readiness});
+        if (auto err = adminServer->listen()) logFatal(*err);
+        logLine("Admin server started on ", adminServer->address());
+        adminServer->start();
+    }
+    std::unique_ptr<ConnRegistry> conns;
+    if (config.shutdown) {
+        conns = std::make_unique<ConnRegistry>(io.size());
+        startDrain(config.shutdown->drain, io, *conns, readiness);
+    }
     Services services{*hub, config};
     if (jwtKey) services.jwt = &*jwtKey;
-    logFatal(listenAndServe(addr, services, io));
+    services.conns = conns.get();
+    std::string error = listenAndServe(addr, services, io);
+    if (conns && conns->closing()) {
+        for (;;) ::pause();  // the drain ends the process
+    }
+    logFatal(error);
 }

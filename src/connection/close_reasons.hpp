@@ -17,6 +17,9 @@ namespace quelvant::ws {
 inline constexpr std::string_view kReasonDisconnected = "Disconnected";
 // A handshake whose token does not admit it, whatever the verifier's reason.
 inline constexpr std::string_view kReasonUnauthorized = "Unauthorized";
+// The drain's close of every connection when the node stops.
+inline constexpr std::uint16_t kGoingAway = 1001;
+inline constexpr std::string_view kReasonGoingAway = "Going away";
 
 // The layer's own closes and read failures.
 inline constexpr std::size_t kMaxMessage = 32768;

@@ -22,7 +22,9 @@
 #include "asio_util.hpp"
 #include "connection/close_reasons.hpp"
 #include "connection/http.hpp"
+#include "connection/registry.hpp"
 #include "connection/serve.hpp"
+#include "counters.hpp"
 #include "log.hpp"
 
 namespace quelvant {
@@ -57,6 +59,11 @@ asio::awaitable<bool> writeAll(Socket& s, const std::string& bytes) {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     auto [wec, n] = co_await asio::async_write(s, asio::buffer(bytes) + sent, use_result);
     co_return !wec;
+}
+
+// An answer of the relay port, for /metrics.
+void countStatus(unsigned status) {
+    if (auto* c = ThreadCounters::current()) c->httpResponse(status);
 }
 
 // Reads and throws away the rest of a request's body, so that the connection
@@ -173,6 +180,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
     std::string_view line;
     if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
     if (auto answer = http::checkRequestLine(line)) {
+        countStatus(answer->status);
         const std::string out = http::serialize(*answer, 11);
         co_await writeAll(s, out);
         co_return Next::Close;
@@ -185,6 +193,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
     if (head != HeadRead::Done) {
         const auto answer =
             head == HeadRead::TooLarge ? http::headersTooLarge() : http::badRequest();
+        countStatus(answer.status);
         const std::string out = http::serialize(answer, 11);
         co_await writeAll(s, out);
         co_return Next::Close;
@@ -194,6 +203,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
 
     Decision decision = decided ? std::move(*decided) : decide(req.base());
     if (const auto* upgrade = std::get_if<Upgrade>(&decision)) {
+        countStatus(101);
         if (!co_await writeAll(s, upgrade->answer)) co_return Next::Close;
         co_return Next::Upgraded;
     }
@@ -201,6 +211,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
     const bool keepAlive = req.keep_alive() && !answer.close;
     answer.close = !keepAlive;
     if (!co_await discardBody(s, buf, parser)) co_return Next::Close;
+    countStatus(answer.status);
     const std::string out = http::serialize(answer, version);
     if (!co_await writeAll(s, out)) co_return Next::Close;
     co_return keepAlive ? Next::Continue : Next::Close;
@@ -217,6 +228,16 @@ void closeSession(Socket& socket) {
 // handleRequest, for the first request.
 asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& svc, std::size_t io,
                                   beast::flat_buffer buf, std::optional<Decision> decided) {
+    // Known to the drain while the session lasts, so that a stop ends it.
+    struct Tracked {
+        ConnRegistry* conns;
+        Socket& s;
+        std::size_t io;
+        ~Tracked() {
+            if (conns) conns->removeHttp(io, s);
+        }
+    } tracked{svc.conns, socket, io};
+    if (svc.conns) svc.conns->addHttp(io, socket);
     std::string ip = peerAddress(peer);
     for (;;) {
         const Next next = co_await handleRequest(socket, buf, std::exchange(decided, std::nullopt));
@@ -272,6 +293,7 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
         closeSession(socket);
         return true;
     }
+    countStatus(101);
     buf.consume(head.used);
     // Bytes behind the upgrade request are the start of the frame stream.
     std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
@@ -300,7 +322,7 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
     if (first > 0) buf.commit(static_cast<std::size_t>(first));
     const bool gone =
         first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    if (gone) {
+    if (gone || (svc.conns && svc.conns->closing())) {  // the node stops: no new session
         closeSession(socket);
         return;
     }

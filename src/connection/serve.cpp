@@ -15,6 +15,7 @@
 #include "connection/client.hpp"
 #include "connection/close_reasons.hpp"
 #include "connection/handshake.hpp"
+#include "connection/registry.hpp"
 #include "hub/hub.hpp"
 #include "log.hpp"
 
@@ -30,44 +31,45 @@ constexpr int kReadsPerTurn = 64;
 
 // Hands the client back to the hub, closes the connection, then cancels it
 // (which ends the writer and the transport).
-asio::awaitable<void> teardown(ClientPtr c, Hub& hub) {
+asio::awaitable<void> teardown(ClientPtr c, Services& svc) {
     const MemberPtr m = c;  // named: see Hub's hand-offs
-    co_await hub.unregister(m);
+    co_await svc.hub.unregister(m);
     const bool ok = co_await c->conn.close(ws::kNormalClosure, ws::kReasonDisconnected);
     if (!ok) logLine("[", c->ip, "] Error closing connection");
     c->conn.cancel();
+    if (svc.conns) svc.conns->remove(c->ioIndex, *c);
 }
 
 // The reader has ended: the teardown, on a task of its own.
-void startTeardown(const ClientPtr& c, Hub& hub) {
-    asio::co_spawn(c->conn.executor(), teardown(c, hub), LogTaskException{});
+void startTeardown(const ClientPtr& c, Services& svc) {
+    asio::co_spawn(c->conn.executor(), teardown(c, svc), LogTaskException{});
 }
 
 // A read failed while relaying: log it, then the teardown.
-void endRelay(const ClientPtr& c, Hub& hub, const std::string& error) {
+void endRelay(const ClientPtr& c, Services& svc, const std::string& error) {
     logLine("[", c->ip, "] Read message error: ", error);
-    startTeardown(c, hub);
+    startTeardown(c, svc);
 }
 
 // The reader once the connection is registered. Driven by completions, not a
 // coroutine: an idle connection then holds no coroutine frames, only its
 // Client and one pending wait for readability.
-void relay(const ClientPtr& c, Hub& hub) {
+void relay(const ClientPtr& c, Services& svc) {
     WsConn& conn = c->conn;
     conn.newTurn();  // entered only from a completion: a turn of its own
     ReadResult r;
     // Bounded, so that a peer that never stops sending cannot hold the thread.
     for (int round = 0; round < kReadsPerTurn; ++round) {
         if (c->readFailure) {
-            endRelay(c, hub, *c->readFailure);
+            endRelay(c, svc, *c->readFailure);
             return;
         }
         if (!conn.tryRead(r)) {
-            conn.receiveThen([c, &hub] { relay(c, hub); });
+            conn.receiveThen([c, &svc] { relay(c, svc); });
             return;
         }
         if (!r.ok) {
-            endRelay(c, hub, r.error);
+            endRelay(c, svc, r.error);
             return;
         }
         if (!c->isBackend) continue;  // a client's messages are read and dropped
@@ -78,13 +80,13 @@ void relay(const ClientPtr& c, Hub& hub) {
             c->batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
         } while (c->batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
         if (!r.ok) c->readFailure = std::move(r.error);
-        hub.broadcast(c->batch, asio::bind_executor(conn.executor(), [c, &hub] {
-                          c->batch.clear();
-                          relay(c, hub);
-                      }));
+        svc.hub.broadcast(c->batch, asio::bind_executor(conn.executor(), [c, &svc] {
+                              c->batch.clear();
+                              relay(c, svc);
+                          }));
         return;
     }
-    asio::post(conn.executor(), [c, &hub] { relay(c, hub); });
+    asio::post(conn.executor(), [c, &svc] { relay(c, svc); });
 }
 
 // Cuts a connection off before the hub has seen it, as the hub cuts off a refused second
@@ -92,16 +94,15 @@ void relay(const ClientPtr& c, Hub& hub) {
 // written, its messages read and held back from every room, its end unnoticed by the hub. The
 // caller has logged why.
 void refuseHandshake(const ClientPtr& c, Services& svc, std::string_view reason) {
-    Hub& hub = svc.hub;
     c->roomID.clear();
     // Hub-owned once handed over; nothing has been yet, and every later hand-off carries it.
     c->refused = true;
     c->requestClose(ws::kPolicyViolation, reason);
     // Behind the close, as the hub's completion of a refused registration: the close has begun
     // when the acknowledgement comes, so it is not written.
-    asio::post(c->conn.executor(), [c, &hub] {
+    asio::post(c->conn.executor(), [c, &svc] {
         c->conn.writeAck(kAck);
-        relay(c, hub);
+        relay(c, svc);
     });
 }
 
@@ -125,7 +126,6 @@ bool tokenAdmits(const ClientPtr& c, Services& svc, std::string_view token) {
 // acknowledgement, then the relay. Driven by completions like the relay: a
 // coroutine frame per connection for these few steps cost more than the steps.
 void readPump(const ClientPtr& c, Services& svc) {
-    Hub& hub = svc.hub;
     WsConn& conn = c->conn;
     conn.newTurn();
     ReadResult r;
@@ -135,7 +135,7 @@ void readPump(const ClientPtr& c, Services& svc) {
     }
     if (!r.ok) {
         logLine("[", c->ip, "] Read handshake error: ", r.error);
-        startTeardown(c, hub);
+        startTeardown(c, svc);
         return;
     }
     const std::string_view raw = r.payload->view();
@@ -150,7 +150,7 @@ void readPump(const ClientPtr& c, Services& svc) {
     InitPayload init;
     if (auto err = decodeInitPayload(raw, init, tokens)) {
         logLine("[", c->ip, "] Handshake JSON parse error: ", *err);
-        startTeardown(c, hub);
+        startTeardown(c, svc);
         return;
     }
     r.payload.reset();
@@ -160,10 +160,10 @@ void readPump(const ClientPtr& c, Services& svc) {
     if (tokens && !tokenAdmits(c, svc, init.Token)) return;
 
     // Resumes once the hub has decided; roomID is stable from here on.
-    hub.register_(c, asio::bind_executor(conn.executor(), [c, &hub] {
-                      c->conn.writeAck(kAck);
-                      relay(c, hub);  // from here on the connection lives in its completions
-                  }));
+    svc.hub.register_(c, asio::bind_executor(conn.executor(), [c, &svc] {
+                          c->conn.writeAck(kAck);
+                          relay(c, svc);  // from here on the connection lives in its completions
+                      }));
 }
 
 }  // namespace
@@ -171,6 +171,14 @@ void readPump(const ClientPtr& c, Services& svc) {
 void serveWebSocket(Services& svc, Socket socket, std::string initial, std::string ip,
                     std::size_t io) {
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
+    if (svc.conns) {
+        svc.conns->add(io, *c);
+        // Upgraded once the drain has begun: closed at once, so that one upgraded
+        // after its thread's list went to the drain is not left open. (One upgraded
+        // just before that is closed by the drain too: its later close fails, as any
+        // later close does.)
+        if (svc.conns->closing()) c->conn.hubClose(ws::kGoingAway, ws::kReasonGoingAway);
+    }
     readPump(c, svc);
 }
 

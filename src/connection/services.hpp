@@ -9,11 +9,13 @@
 namespace quelvant {
 
 class Hub;
+class ConnRegistry;
 
 struct Services {
     Hub& hub;
     const Config& config;
     const auth::JwtKey* jwt = nullptr;  // with "auth": the key every token is checked against
+    ConnRegistry* conns = nullptr;      // with "shutdown": the connections the drain closes
 };
 
 }  // namespace quelvant

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connection/close_reasons.hpp"
+#include "counters.hpp"
 
 namespace quelvant {
 
@@ -23,6 +24,8 @@ WsConn::WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& 
     // accept; setting it again would cost a system call per connection.
     boost::system::error_code ec;
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    // Ended in closeTransport, which every connection reaches on this thread.
+    if (auto* c = ThreadCounters::current()) c->wsOpened.add();
 }
 
 void WsConn::armDeadline(Deadline d, Clock::time_point from) {

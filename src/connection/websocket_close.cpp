@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "connection/websocket.hpp"
+#include "counters.hpp"
 #include "log.hpp"
 
 namespace quelvant {
@@ -17,6 +18,7 @@ void WsConn::peerClosed(const ws::ReadEvent& ev, bool byReader) {
 void WsConn::closeTransport() {
     if (closing_.closed()) return;
     const closing::Action ended = closing_.connectionClosed();
+    if (auto* c = ThreadCounters::current()) c->wsEnded.add();
     boost::system::error_code ec;
     socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);

@@ -9,6 +9,7 @@
 
 #include "connection/close_reasons.hpp"
 #include "connection/websocket.hpp"
+#include "counters.hpp"
 #include "log.hpp"
 
 namespace quelvant {
@@ -18,6 +19,18 @@ namespace {
 // A writer batch: a pong or close frame waits behind at most this much.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kBatchFrames = SendQueue::kCapacity;
+
+// A close frame that went out, by its code (1005 for an empty one), for /metrics.
+void countClose(const std::string& frame) {
+    auto* c = ThreadCounters::current();
+    if (!c) return;
+    // A close frame's payload is at most 125 bytes: a two-byte header.
+    const unsigned code = frame.size() >= 4
+                              ? static_cast<unsigned>(static_cast<std::uint8_t>(frame[2]) << 8 |
+                                                      static_cast<std::uint8_t>(frame[3]))
+                              : 1005u;
+    c->closeSent(code);
+}
 
 }  // namespace
 
@@ -169,12 +182,14 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
                 break;
             case Out::Close: {
                 if (ec) break;
+                countClose(f.bytes);
                 const closing::Action a = closing_.closeFrameSent();
                 if (a.arm) armDeadline(*a.arm, Clock::now());
                 endTransport = endTransport || a.endTransport;
                 break;
             }
             case Out::Echo:
+                if (!ec) countClose(f.bytes);
                 endTransport = endTransport || closing_.echoSent().endTransport;
                 break;
             case Out::Pong:

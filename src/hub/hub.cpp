@@ -1,5 +1,7 @@
 #include "hub/hub.hpp"
 
+#include <algorithm>
+
 #include "io_pool.hpp"
 #include "log.hpp"
 #include "relay/close.hpp"
@@ -34,6 +36,38 @@ void Hub::Run() {
     serial_.run();
 }  // nothing calls serial_.stop(): it never returns
 
+void Hub::snapshot(std::function<void(const HubSnapshot&)> done) {
+    serial_.submit([this, done = std::move(done)]() noexcept {
+        done(HubSnapshot{stats_, rooms.size(), backend.size()});
+    });
+}
+
+void Hub::largestRooms(std::size_t limit, std::function<void(std::vector<RoomInfo>)> done) {
+    serial_.submit([this, limit, done = std::move(done)]() noexcept {
+        // Only the room ids that make the list are copied: the scan keeps pointers.
+        using Entry = std::pair<std::size_t, const std::string*>;
+        auto larger = [](const Entry& a, const Entry& b) {
+            return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+        };
+        std::vector<Entry> top;  // a heap whose front is the smallest kept
+        top.reserve(std::min(limit, rooms.size()) + 1);
+        for (const auto& [id, set] : rooms) {
+            if (limit == 0) break;
+            top.emplace_back(set.size(), &id);
+            std::push_heap(top.begin(), top.end(), larger);
+            if (top.size() > limit) {
+                std::pop_heap(top.begin(), top.end(), larger);
+                top.pop_back();
+            }
+        }
+        std::sort_heap(top.begin(), top.end(), larger);
+        std::vector<RoomInfo> out;
+        out.reserve(top.size());
+        for (const auto& [n, id] : top) out.push_back(RoomInfo{*id, n, backend.contains(*id)});
+        done(std::move(out));
+    });
+}
+
 void Hub::answer(const MemberPtr& c, bool yes) {
     serial_.submit([this, c, yes]() noexcept { onAnswer(c, yes); });
 }
@@ -41,12 +75,14 @@ void Hub::answer(const MemberPtr& c, bool yes) {
 void Hub::addMember(MemberSet& set, const MemberPtr& c) {
     c->memberIndex = static_cast<std::uint32_t>(set.size());
     set.push_back(c);
+    ++stats_.members;
 }
 
 // Removes `c` from its member set and closes its send queue: the two happen together.
 void Hub::removeMember(MemberSet& set, Member& c) {
     const std::uint32_t i = c.memberIndex;
     c.memberIndex = Member::kNoIndex;
+    --stats_.members;
     if (c.send.close()) fanout_.wake(set[i]);  // the writer sees the end
     if (i + 1 != set.size()) {
         set[i] = std::move(set.back());
@@ -56,6 +92,7 @@ void Hub::removeMember(MemberSet& set, Member& c) {
 }
 
 void Hub::onRegister(const MemberPtr& c, HandOff& done) {
+    EventTimer timer(*this);
     // The directory is asked only about rooms without a backend here.
     const std::string& room = c->roomID;
     RoomDirectory::Answer a = RoomDirectory::Answer::No;
@@ -72,6 +109,7 @@ void Hub::onRegister(const MemberPtr& c, HandOff& done) {
 }
 
 void Hub::onAnswer(const MemberPtr& c, bool yes) {
+    EventTimer timer(*this);
     auto it = awaiting_.find(c.get());
     if (it == awaiting_.end()) return;
     Later done = std::move(it->second);
@@ -88,20 +126,24 @@ void Hub::admit(const MemberPtr& c, bool yes) {
     const std::string& room = c->roomID;
     if (c->isBackend) {
         if (!yes) {
+            ++stats_.registrations[1][HubStats::BackendExists];
             logLine("[", c->ip, "] RoomId Exists");
             c->roomID.clear();
             c->refused = true;  // the empty room id is a valid one, so the mark is separate
             c->requestClose(ws::kPolicyViolation, ws::kReasonBackendExists);
             return;
         }
+        ++stats_.registrations[1][HubStats::Accepted];
         logLine("[", c->ip, "] Registering backend for room ", Escaped{room});
         backend.emplace(room, c);
     } else {
         if (!yes) {
+            ++stats_.registrations[0][HubStats::NoBackend];
             logLine("[", c->ip, "] RoomId Not Exists: ", Escaped{room});
             c->requestClose(ws::kPolicyViolation, ws::kReasonNoBackend);
             return;
         }
+        ++stats_.registrations[0][HubStats::Accepted];
         logLine("[", c->ip, "] Registering client for room ", Escaped{room});
     }
     auto it = rooms.find(room);
@@ -116,6 +158,7 @@ void Hub::releaseBackend(RoomMap<MemberPtr>::iterator b) {
 }
 
 void Hub::onUnregister(const MemberPtr& c) {
+    EventTimer timer(*this);
     if (c->refused) return;
     const std::string& room = c->roomID;
     auto it = rooms.find(room);
@@ -150,17 +193,24 @@ void Hub::onUnregister(const MemberPtr& c) {
 }
 
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
+    EventTimer timer(*this);
     if (batch.empty() || batch.front().sender->refused) return;
+    stats_.messagesReceived += batch.size();
     if (broker_) broker_->publish(batch);
     auto it = rooms.find(batch.front().RoomID);
     if (it == rooms.end() || it->second.empty()) return;
     MemberSet& set = it->second;
     relay_.clear();
     // One reference per member up front; a member that does not take it gives it back.
+    std::uint64_t batchBytes = 0;
     for (Message& m : batch) {
         m.Data->addRef(static_cast<std::uint32_t>(set.size()));
         relay_.push_back(m.Data.get());
+        batchBytes += m.Data->size();
     }
+    // Counted for the whole batch, less what dropped members did not take.
+    stats_.deliveries += set.size() * relay_.size();
+    stats_.deliveryBytes += set.size() * batchBytes;
     for (std::size_t i = set.size(); i-- > 0;) {
         Member& c = *set[i];
         std::size_t taken = 0;
@@ -174,7 +224,12 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
             case SendQueue::Push::Closed:
                 // Too far behind: dropped from the room, connection left open, no
                 // log line. What it took before the bound is still written.
-                for (std::size_t k = taken; k < relay_.size(); ++k) relay_[k]->release();
+                for (std::size_t k = taken; k < relay_.size(); ++k) {
+                    stats_.deliveryBytes -= relay_[k]->size();
+                    relay_[k]->release();
+                }
+                stats_.deliveries -= relay_.size() - taken;
+                ++stats_.membersDropped;
                 removeMember(set, c);
                 break;
         }

@@ -28,6 +28,7 @@
 #include "hub/fanout.hpp"
 #include "hub/handoff.hpp"
 #include "hub/serial.hpp"
+#include "hub/stats.hpp"
 #include "relay/member.hpp"
 #include "relay/message.hpp"
 
@@ -70,6 +71,15 @@ class Hub {
     // lines of the event it ran, the other goes on with the queue.
     void Run();
 
+    // Times every event from now on, into HubStats::events; called before the first.
+    void timeEvents() { timed_ = true; }
+    // Calls done(snapshot) inside a hub event, on whichever thread runs it: the
+    // counts and sizes are read under the hub lock, and `done` must not block.
+    void snapshot(std::function<void(const HubSnapshot&)> done);
+    // The `limit` rooms with the most members, largest first (ties by room id),
+    // handed to done(rooms) inside a hub event like snapshot().
+    void largestRooms(std::size_t limit, std::function<void(std::vector<RoomInfo>)> done);
+
   private:
     struct StringHash {
         using is_transparent = void;
@@ -101,6 +111,21 @@ class Hub {
     void removeMember(MemberSet& set, Member& c);
     void releaseBackend(RoomMap<MemberPtr>::iterator b);
 
+    // Times the event it lives in, when the hub is timed.
+    class EventTimer {
+      public:
+        explicit EventTimer(Hub& h) : h_(h) {
+            if (h_.timed_) start_ = std::chrono::steady_clock::now();
+        }
+        ~EventTimer() {
+            if (h_.timed_) h_.stats_.events.observe(std::chrono::steady_clock::now() - start_);
+        }
+
+      private:
+        Hub& h_;
+        std::chrono::steady_clock::time_point start_{};
+    };
+
     Serial serial_;  // the hub lock: every event runs inside it
 
     FanOut fanout_;
@@ -112,6 +137,8 @@ class Hub {
     // Registrations waiting for the directory's answer, with their hand-offs.
     std::unordered_map<Member*, Later> awaiting_;
     std::vector<Payload*> relay_;  // the payloads of the event being relayed
+    HubStats stats_;               // the hub's counts, written by its events
+    bool timed_ = false;           // set once before any event
 };
 
 inline asio::awaitable<void> Hub::unregister(const MemberPtr& c) {

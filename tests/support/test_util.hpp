@@ -98,4 +98,15 @@ Ending readToEnd(RawClient& c, std::chrono::milliseconds timeout);
 double secondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to);
 
+// ---- plain HTTP to the admin listener and other loopback servers ----
+
+// Sends `request` on a new loopback connection and reads until the peer ends the
+// stream or `timeout` passes: everything that came.
+std::string httpExchange(int port, std::string_view request,
+                         std::chrono::milliseconds timeout = 5s);
+// `method target` with Connection: close, its answer split.
+HttpResponse httpGet(int port, std::string_view target, std::string_view method = "GET");
+// The admin listener's port, from its start line ("Admin server started on 127.0.0.1:PORT").
+int adminPort(Server& s);
+
 }  // namespace qtest

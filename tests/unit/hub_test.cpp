@@ -339,6 +339,56 @@ TEST_F(HubTest, MemberTooFarBehindIsDroppedSilentlyAndGetsWhatItTookBeforeTheBou
     EXPECT_TRUE(leaving.lines().empty());
 }
 
+// What the hub counts for /metrics: every copy queued, less what a dropped
+// member did not take; registrations by role and outcome; members as they come
+// and go; one timed event per hand-off.
+TEST_F(HubTest, CountsCopiesLessWhatADroppedMemberDidNotTake) {
+    hub.timeEvents();
+    FakePtr b = member("b", 0), fast = member("fast", 1), slow = member("slow", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(fast, "r", false));
+    ASSERT_TRUE(join(slow, "r", false));
+    LogCapture quiet;
+    ASSERT_TRUE(join(member("dup"), "r", true));
+    ASSERT_TRUE(join(member("lost"), "none", false));
+    slow->stalled = true;
+    const std::size_t fill = SendQueue::kCapacity - 4;
+    for (std::size_t i = 0; i < fill; ++i) send(b, {"0123456789"});  // 10 bytes each
+    // Ten more in one hand-off: the slow member takes four, then is dropped.
+    auto last = batchOf(b, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+    broadcast(last);
+    settle();
+    send(b, {"after"});
+
+    HubSnapshot snap;
+    hub.snapshot([&](const HubSnapshot& s) { snap = s; });
+    settle();
+    const HubStats& st = snap.stats;
+    EXPECT_EQ(st.messagesReceived, fill + 10 + 1);
+    EXPECT_EQ(st.deliveries, 3 * fill + (10 + 10 + 4) + 2);
+    EXPECT_EQ(st.deliveryBytes, 3 * fill * 10 + (10 + 10 + 4) + 2 * 5);
+    EXPECT_EQ(st.membersDropped, 1u);
+    EXPECT_EQ(st.members, 2u);
+    EXPECT_EQ(snap.rooms, 1u);
+    EXPECT_EQ(snap.backends, 1u);
+    EXPECT_EQ(st.registrations[1][HubStats::Accepted], 1u);
+    EXPECT_EQ(st.registrations[1][HubStats::BackendExists], 1u);
+    EXPECT_EQ(st.registrations[0][HubStats::Accepted], 2u);
+    EXPECT_EQ(st.registrations[0][HubStats::NoBackend], 1u);
+    EXPECT_EQ(st.events.count, 5 + fill + 2);
+    std::uint64_t inBuckets = 0;
+    for (std::uint64_t n : st.events.buckets) inBuckets += n;
+    EXPECT_LE(inBuckets, st.events.count);
+
+    leave(fast);
+    leave(b);
+    hub.snapshot([&](const HubSnapshot& s) { snap = s; });
+    settle();
+    EXPECT_EQ(snap.stats.members, 0u);
+    EXPECT_EQ(snap.rooms, 0u);
+    EXPECT_EQ(snap.backends, 0u);
+}
+
 // The empty room id is a room id like any other: a refused backend, whose
 // room id is cleared, must still reach no one.
 TEST_F(HubTest, RefusedBackendReachesNoRoomNotEvenTheEmptyOne) {
