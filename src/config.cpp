@@ -707,7 +707,7 @@ std::optional<std::string> unavailableSection(const Config& cfg) {
     // one must not start without it.
     const std::pair<bool, const char*> sections[] = {
         {cfg.admin.has_value(), "admin"},     {cfg.shutdown.has_value(), "shutdown"},
-        {cfg.limits.has_value(), "limits"},   {cfg.auth.has_value(), "auth"},
+        {cfg.auth.has_value(), "auth"},
         {cfg.cluster.has_value(), "cluster"},
     };
     for (const auto& [present, name] : sections) {

@@ -7,6 +7,7 @@
 
 #include "banner.hpp"
 #include "config.hpp"
+#include "connection/limits.hpp"
 #include "hub/hub.hpp"
 #include "io_pool.hpp"
 #include "leak_check.hpp"
@@ -36,6 +37,11 @@ int main() {
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
     auto hub = NewHub(io);
+    std::optional<Limits> limits;
+    if (config.limits) {
+        limits.emplace(*config.limits);
+        hub->closeDroppedMembers(config.limits->closeDroppedMembers);
+    }
     // The hub threads, before any connection: two, so that while one writes the
     // log lines of the event it ran, the other takes the hub's queue.
     for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
@@ -44,6 +50,6 @@ int main() {
     std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
     addr += std::to_string(config.Port);
     logLine("WebSocket relay server started on ", addr);
-    Services services{*hub, config};
+    Services services{*hub, config, limits ? &*limits : nullptr};
     logFatal(listenAndServe(addr, services, io));
 }

@@ -16,6 +16,11 @@ namespace quelvant::ws {
 // The teardown's close.
 inline constexpr std::string_view kReasonDisconnected = "Disconnected";
 
+// The limits' closes (1008).
+inline constexpr std::string_view kReasonHandshakeTimeout = "Handshake timeout";
+inline constexpr std::string_view kReasonPingTimeout = "Ping timeout";
+inline constexpr std::string_view kReasonRoomIdTooLong = "Room id too long";
+
 // The layer's own closes and read failures.
 inline constexpr std::size_t kMaxMessage = 32768;
 

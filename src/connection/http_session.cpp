@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -75,7 +77,8 @@ asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf, Parser& p)
 
 // Waits until the buffer holds the request line, so that it can be checked
 // before the parser sees it. False when the peer went away first.
-asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::string_view& line) {
+asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::string_view& line,
+                                      std::size_t limit) {
     std::size_t start = 0;    // past the empty lines before the request line
     std::size_t scanned = 0;  // where the search for the line's end goes on
     for (;;) {
@@ -90,7 +93,7 @@ asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::s
             co_return true;
         }
         scanned = data.empty() ? 0 : data.size() - 1;  // a CR at the end may meet its LF next
-        if (buf.size() > http::kHeaderLimit) {
+        if (buf.size() > limit) {
             line = {};
             co_return true;  // the parser refuses it as too large
         }
@@ -109,8 +112,9 @@ struct HeadStep {
 
 // Feeds the parser the head bytes at hand; the parser takes none until the
 // whole head is there. `parsed` is what it took before this call. A head past
-// the limit is refused whether it comes in one line or in many. Never Gone.
-HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed) {
+// `limit` is refused whether it comes in one line or in many. Never Gone.
+HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed,
+                   std::size_t limit) {
     std::size_t used = 0;
     if (data.size() > 0) {
         boost::system::error_code ec;
@@ -123,18 +127,19 @@ HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed) 
         parsed += used;
         if (ec && ec != bhttp::error::need_more) return {HeadRead::Malformed, used};
         if (parser.is_header_done()) {
-            return {parsed > http::kHeaderLimit ? HeadRead::TooLarge : HeadRead::Done, used};
+            return {parsed > limit ? HeadRead::TooLarge : HeadRead::Done, used};
         }
     }
-    if (parsed + data.size() - used > http::kHeaderLimit) return {HeadRead::TooLarge, used};
+    if (parsed + data.size() - used > limit) return {HeadRead::TooLarge, used};
     return {HeadRead::NeedMore, used};
 }
 
 // Reads until the request's head is parsed (or refused).
-asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf, Parser& parser) {
+asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf, Parser& parser,
+                                   std::size_t limit) {
     std::size_t parsed = 0;  // head bytes the parser has consumed
     for (;;) {
-        const HeadStep step = parseHead(parser, buf.data(), parsed);
+        const HeadStep step = parseHead(parser, buf.data(), parsed, limit);
         buf.consume(step.used);
         parsed += step.used;
         if (step.state != HeadRead::NeedMore) co_return step.state;
@@ -169,9 +174,9 @@ Decision decide(const bhttp::request_header<>& req) {
 // `decided`: the decision upgradeAtOnce made on this request, whose head is
 // read again here (a parser cannot move) but not decided again.
 asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
-                                    std::optional<Decision> decided) {
+                                    std::optional<Decision> decided, std::size_t headLimit) {
     std::string_view line;
-    if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
+    if (!co_await readRequestLine(s, buf, line, headLimit)) co_return Next::Close;
     if (auto answer = http::checkRequestLine(line)) {
         const std::string out = http::serialize(*answer, 11);
         co_await writeAll(s, out);
@@ -180,7 +185,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
 
     Parser parser;
     setUpParser(parser);
-    const HeadRead head = co_await readHead(s, buf, parser);
+    const HeadRead head = co_await readHead(s, buf, parser, headLimit);
     if (head == HeadRead::Gone) co_return Next::Close;
     if (head != HeadRead::Done) {
         const auto answer =
@@ -213,14 +218,65 @@ void closeSession(Socket& socket) {
     socket.close(ec);
 }
 
+std::size_t headLimitOf(const Services& svc) {
+    return svc.limits ? svc.limits->headLimit : http::kHeaderLimit;
+}
+
+// The handshake timeout over an HTTP session: when it passes, the session's
+// pending read or write is cancelled and the session answers 408. The timer's
+// state is shared with its wait, which may come after the session has ended.
+class HandshakeWatch {
+  public:
+    HandshakeWatch(Services& svc, Socket& socket, const Arrival& arrival) {
+        if (!svc.limits || svc.limits->timeouts.handshake.count() == 0) return;
+        state_ = std::make_shared<State>(socket);
+        state_->timer.expires_at(arrival.at + svc.limits->timeouts.handshake);
+        state_->timer.async_wait([st = state_](const boost::system::error_code& ec) {
+            if (ec || st->done) return;
+            st->late = true;
+            st->socket->cancel();
+        });
+    }
+    HandshakeWatch(const HandshakeWatch&) = delete;
+    HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+    ~HandshakeWatch() { stop(); }
+
+    bool late() const { return state_ && state_->late; }
+    // The session is over or hands the socket on: the timer must not touch it.
+    void stop() {
+        if (!state_ || state_->done) return;
+        state_->done = true;
+        state_->timer.cancel();
+    }
+
+  private:
+    struct State {
+        explicit State(Socket& s) : timer(s.get_executor()), socket(&s) {}
+        asio::steady_timer timer;
+        Socket* socket;
+        bool late = false;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // The session from the request's first bytes in `buf` on; `decided` as for
 // handleRequest, for the first request.
 asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& svc, std::size_t io,
-                                  beast::flat_buffer buf, std::optional<Decision> decided) {
+                                  beast::flat_buffer buf, std::optional<Decision> decided,
+                                  Arrival arrival) {
     std::string ip = peerAddress(peer);
+    HandshakeWatch watch(svc, socket, arrival);
+    const std::size_t headLimit = headLimitOf(svc);
     for (;;) {
-        const Next next = co_await handleRequest(socket, buf, std::exchange(decided, std::nullopt));
+        const Next next =
+            co_await handleRequest(socket, buf, std::exchange(decided, std::nullopt), headLimit);
         if (next == Next::Continue) continue;
+        watch.stop();
+        if (watch.late()) {
+            answerHandshakeTimeout(socket);
+            co_return;
+        }
         if (next == Next::Close) {
             closeSession(socket);
             co_return;
@@ -229,19 +285,22 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& s
         std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
         // The relay connection lives in its own completions: this session's
         // frame is gone while it relays.
-        serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io);
+        serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io,
+                       std::move(arrival));
         co_return;
     }
 }
 
 // Sends the rest of a 101 answer that did not go out in one call, then relays.
 asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string initial,
-                                    std::string ip, Services& svc, std::size_t io) {
+                                    std::string ip, Services& svc, std::size_t io,
+                                    Arrival arrival) {
     if (!co_await writeAll(socket, rest)) {
         closeSession(socket);
         co_return;
     }
-    serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io);
+    serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io,
+                   std::move(arrival));
 }
 
 // The usual first request, handled without a coroutine: a whole upgrade
@@ -250,7 +309,7 @@ asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string
 // else, which the session then handles from the start, going on from
 // `decided` when the decision was made here.
 bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
-                   beast::flat_buffer& buf, std::optional<Decision>& decided) {
+                   beast::flat_buffer& buf, std::optional<Decision>& decided, Arrival& arrival) {
     const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     const auto end = data.find("\r\n");
     if (data.empty() || data[0] == '\r' || data[0] == '\n' || end == std::string_view::npos ||
@@ -258,7 +317,7 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
         return false;
     Parser parser;
     setUpParser(parser);
-    const HeadStep head = parseHead(parser, buf.data(), 0);
+    const HeadStep head = parseHead(parser, buf.data(), 0, headLimitOf(svc));
     if (head.state != HeadRead::Done) return false;
     Decision decision = decide(parser.get().base());
     const auto* upgrade = std::get_if<Upgrade>(&decision);
@@ -280,17 +339,27 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
                        finishUpgrade(std::move(socket), upgrade->answer.substr(sent),
-                                     std::move(initial), peerAddress(peer), svc, io),
+                                     std::move(initial), peerAddress(peer), svc, io,
+                                     std::move(arrival)),
                        LogTaskException{});
         return true;
     }
-    serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io);
+    serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io,
+                   std::move(arrival));
     return true;
 }
 
 }  // namespace
 
-void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io) {
+void answerHandshakeTimeout(Socket& socket) {
+    const std::string out = http::serialize(http::requestTimeout(), 11);
+    boost::system::error_code ec;
+    socket.write_some(asio::buffer(out), ec);  // all or part of it: the peer is late already
+    closeSession(socket);
+}
+
+void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
+                      Arrival arrival) {
     beast::flat_buffer buf;
     // The session starts when the request begins to arrive: its first bytes are
     // read at once rather than through another wait. A peer already gone ends it
@@ -306,7 +375,7 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
     }
     std::optional<Decision> decided;
     try {
-        if (upgradeAtOnce(socket, peer, svc, io, buf, decided)) return;
+        if (upgradeAtOnce(socket, peer, svc, io, buf, decided, arrival)) return;
     } catch (...) {
         // As for the session's task: this connection ends, the server goes on.
         LogTaskException{}(std::current_exception());
@@ -315,7 +384,9 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
     }
     auto ex = socket.get_executor();
     asio::co_spawn(
-        ex, httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided)),
+        ex,
+        httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided),
+                    std::move(arrival)),
         LogTaskException{});
 }
 

@@ -83,6 +83,27 @@ void relay(const ClientPtr& c, Hub& hub) {
     asio::post(conn.executor(), [c, &hub] { relay(c, hub); });
 }
 
+// A room id over limits.maxRoomIdBytes: refused before the hub sees it, and on
+// the wire as the hub refuses a second backend (the close frame, then the
+// acknowledgement's write fails), the connection cut off from every room.
+// True when refused: the reader then goes on as after a refusal by the hub.
+bool roomIdTooLong(const ClientPtr& c, const InitPayload& init, Services& svc) {
+    if (!svc.limits || svc.limits->config.maxRoomIdBytes == 0) return false;
+    const std::size_t n = init.RoomID.size();
+    if (n <= svc.limits->config.maxRoomIdBytes) return false;
+    logLine("[", c->ip, "] Room id too long (", std::to_string(n), " bytes)");
+    c->isBackend = init.IsBackend;
+    c->conn.keepPayloads(c->isBackend);
+    c->refused = true;  // the room id stays empty: cut off from every room
+    c->requestClose(ws::kPolicyViolation, ws::kReasonRoomIdTooLong);
+    // Behind the close, as the hub's completion would come.
+    asio::post(c->conn.executor(), [c, &hub = svc.hub] {
+        c->conn.writeAck(kAck);
+        relay(c, hub);
+    });
+    return true;
+}
+
 // The handshake: the first message, its decoding, the registration and the
 // acknowledgement, then the relay. Driven by completions like the relay: a
 // coroutine frame per connection for these few steps cost more than the steps.
@@ -95,6 +116,7 @@ void readPump(const ClientPtr& c, Services& svc) {
         conn.receiveThen([c, &svc] { readPump(c, svc); });
         return;
     }
+    conn.handshakeRead();
     if (!r.ok) {
         logLine("[", c->ip, "] Read handshake error: ", r.error);
         startTeardown(c, hub);
@@ -108,6 +130,7 @@ void readPump(const ClientPtr& c, Services& svc) {
         startTeardown(c, hub);
         return;
     }
+    if (roomIdTooLong(c, init, svc)) return;
     r.payload.reset();
     c->roomID = std::move(init.RoomID);
     c->isBackend = init.IsBackend;
@@ -123,8 +146,14 @@ void readPump(const ClientPtr& c, Services& svc) {
 }  // namespace
 
 void serveWebSocket(Services& svc, Socket socket, std::string initial, std::string ip,
-                    std::size_t io) {
-    auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
+                    std::size_t io, Arrival arrival) {
+    const Timeouts& timeouts = svc.limits ? svc.limits->timeouts : kDefaultTimeouts;
+    auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io,
+                                      timeouts);
+    if (svc.limits) {
+        c->slot = std::move(arrival.slot);
+        c->conn.startDeadlines(arrival.at);
+    }
     readPump(c, svc);
 }
 

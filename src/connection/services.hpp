@@ -8,10 +8,12 @@
 namespace quelvant {
 
 class Hub;
+struct Limits;
 
 struct Services {
     Hub& hub;
     const Config& config;
+    Limits* limits = nullptr;  // "limits" in config.json; null when absent
 };
 
 }  // namespace quelvant

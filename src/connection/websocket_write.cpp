@@ -178,6 +178,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
                 endTransport = endTransport || closing_.echoSent().endTransport;
                 break;
             case Out::Pong:
+            case Out::Ping:
                 break;
         }
     }

@@ -149,6 +149,15 @@ void Hub::onUnregister(const MemberPtr& c) {
     fanout_.flush();
 }
 
+// Too far behind: dropped from the room, with no log line. Left open, what it
+// took before the bound still written; or, when dropped members are closed, its
+// close frame goes out ahead of the full queue (the layer's frames come first)
+// and what is queued is not written.
+void Hub::dropSlow(MemberSet& set, Member& c) {
+    removeMember(set, c);
+    if (closeDropped_) c.requestClose(ws::kPolicyViolation, ws::kReasonTooSlow);
+}
+
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     if (batch.empty() || batch.front().sender->refused) return;
     if (broker_) broker_->publish(batch);
@@ -171,9 +180,10 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
                 fanout_.wake(set[i]);
                 break;
             case SendQueue::Push::Full:
+                for (std::size_t k = taken; k < relay_.size(); ++k) relay_[k]->release();
+                dropSlow(set, c);
+                break;
             case SendQueue::Push::Closed:
-                // Too far behind: dropped from the room, connection left open, no
-                // log line. What it took before the bound is still written.
                 for (std::size_t k = taken; k < relay_.size(); ++k) relay_[k]->release();
                 removeMember(set, c);
                 break;

@@ -65,6 +65,10 @@ class Hub {
     // (RoomDirectory::Answer::Later); from any thread.
     void answer(const MemberPtr& c, bool yes);
 
+    // Whether a member dropped for a full queue is also closed (1008 "Too slow")
+    // rather than left open. Set before the hub serves any event.
+    void closeDroppedMembers(bool on) { closeDropped_ = on; }
+
     // The event loop for hand-offs that found the hub busy; runs on the calling
     // thread and never returns. Two threads run it: while one writes the log
     // lines of the event it ran, the other goes on with the queue.
@@ -100,12 +104,14 @@ class Hub {
     void addMember(MemberSet& set, const MemberPtr& c);
     void removeMember(MemberSet& set, Member& c);
     void releaseBackend(RoomMap<MemberPtr>::iterator b);
+    void dropSlow(MemberSet& set, Member& c);
 
     Serial serial_;  // the hub lock: every event runs inside it
 
     FanOut fanout_;
     RoomDirectory& directory_;
     Broker* broker_;
+    bool closeDropped_ = false;
 
     RoomMap<MemberSet> rooms;
     RoomMap<MemberPtr> backend;
