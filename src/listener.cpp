@@ -99,12 +99,11 @@ void handOver(Accepted accepted, Services& svc, std::size_t io) {
     }
     auto a = std::make_unique<Accepted>(std::move(accepted));
     Socket& socket = a->socket;
-    socket.async_wait(Socket::wait_read,
-                      [a = std::move(a), &svc, io](const boost::system::error_code&) {
-                          // A failed wait leaves the failure to the session's first read.
-                          startHttpSession(std::move(a->socket), a->peer, svc, io,
-                                           std::move(a->arrival));
-                      });
+    socket.async_wait(
+        Socket::wait_read, [a = std::move(a), &svc, io](const boost::system::error_code&) {
+            // A failed wait leaves the failure to the session's first read.
+            startHttpSession(std::move(a->socket), a->peer, svc, io, std::move(a->arrival));
+        });
 }
 
 // Refuses a connection over the connection limits at once, on the accept loop:

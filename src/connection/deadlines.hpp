@@ -86,8 +86,7 @@ class Deadlines {
     static std::size_t index(Deadline d) { return static_cast<std::size_t>(d); }
 
     const Timeouts* timeouts_;
-    std::array<TimePoint, kDeadlines> at_{kNever, kNever, kNever, kNever,
-                                          kNever, kNever, kNever};
+    std::array<TimePoint, kDeadlines> at_{kNever, kNever, kNever, kNever, kNever, kNever, kNever};
     TimePoint timerAt_ = kNever;
     TimePoint heard_{};
 };

@@ -113,8 +113,7 @@ struct HeadStep {
 // Feeds the parser the head bytes at hand; the parser takes none until the
 // whole head is there. `parsed` is what it took before this call. A head past
 // `limit` is refused whether it comes in one line or in many. Never Gone.
-HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed,
-                   std::size_t limit) {
+HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed, std::size_t limit) {
     std::size_t used = 0;
     if (data.size() > 0) {
         boost::system::error_code ec;
@@ -337,11 +336,11 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
     if (sent < upgrade->answer.size()) {
         // Part of the answer went out: the rest follows, then the relay.
         auto ex = socket.get_executor();
-        asio::co_spawn(ex,
-                       finishUpgrade(std::move(socket), upgrade->answer.substr(sent),
-                                     std::move(initial), peerAddress(peer), svc, io,
-                                     std::move(arrival)),
-                       LogTaskException{});
+        asio::co_spawn(
+            ex,
+            finishUpgrade(std::move(socket), upgrade->answer.substr(sent), std::move(initial),
+                          peerAddress(peer), svc, io, std::move(arrival)),
+            LogTaskException{});
         return true;
     }
     serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io,
@@ -383,11 +382,10 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
         return;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(
-        ex,
-        httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided),
-                    std::move(arrival)),
-        LogTaskException{});
+    asio::co_spawn(ex,
+                   httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided),
+                               std::move(arrival)),
+                   LogTaskException{});
 }
 
 }  // namespace quelvant

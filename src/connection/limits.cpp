@@ -23,9 +23,9 @@ void ConnSlot::release() {
 }
 
 ConnCounts::Key ConnCounts::keyOf(const boost::asio::ip::address& peer) {
-    if (peer.is_v4()) return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
-                                                               peer.to_v4())
-        .to_bytes();
+    if (peer.is_v4())
+        return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, peer.to_v4())
+            .to_bytes();
     Key k = peer.to_v6().to_bytes();
     if (peer.to_v6().is_v4_mapped()) return k;
     std::fill(k.begin() + 8, k.end(), std::uint8_t{0});  // one /64 is one peer

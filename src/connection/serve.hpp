@@ -35,8 +35,8 @@ void answerHandshakeTimeout(Socket& socket);
 // reader, which lives in its completions from here on; the teardown cancels the
 // connection once the reader has ended. `initial` holds the bytes that followed
 // the upgrade request.
-void serveWebSocket(Services& s, Socket socket, std::string initial, std::string ip,
-                    std::size_t io, Arrival arrival);
+void serveWebSocket(Services& s, Socket socket, std::string initial, std::string ip, std::size_t io,
+                    Arrival arrival);
 
 // "host:port", "[v6]:port"; IPv4 peers of a dual-stack socket as IPv4.
 std::string peerAddress(const tcp::endpoint& peer);

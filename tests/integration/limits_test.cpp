@@ -109,21 +109,21 @@ TEST_P(Limit, AnswersOrClosesAndLogs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, Limit,
-    ::testing::Values(
-        Case{"HandshakeTimeoutSilentTcp", "\"handshakeTimeoutMs\": 300", Peer::Silent,
-             "HTTP/1.1 408 Request Timeout", "", ""},
-        Case{"HandshakeTimeoutInTheHead", "\"handshakeTimeoutMs\": 300", Peer::HalfRequest,
-             "HTTP/1.1 408 Request Timeout", "", ""},
-        Case{"HandshakeTimeoutAfterUpgrade", "\"handshakeTimeoutMs\": 300", Peer::UpgradedSilent,
-             "", closeText(1008, "Handshake timeout"), "Handshake timeout"},
-        Case{"HeadOverTheLowerBound", "\"maxHeaderBytes\": 1024", Peer::LargeHead,
-             "HTTP/1.1 431 Request Header Fields Too Large", "", ""},
-        Case{"RoomIdTooLongBackend", "\"maxRoomIdBytes\": 8", Peer::BackendLongId, "",
-             closeText(1008, "Room id too long"), "Room id too long (9 bytes)"},
-        Case{"RoomIdTooLongClient", "\"maxRoomIdBytes\": 8", Peer::ClientLongId, "",
-             closeText(1008, "Room id too long"), "Room id too long (9 bytes)"},
-        Case{"PingTimeout", "\"pingIntervalMs\": 250", Peer::JoinedSilent, "",
-             closeText(1008, "Ping timeout"), "Ping timeout"}),
+    ::testing::Values(Case{"HandshakeTimeoutSilentTcp", "\"handshakeTimeoutMs\": 300", Peer::Silent,
+                           "HTTP/1.1 408 Request Timeout", "", ""},
+                      Case{"HandshakeTimeoutInTheHead", "\"handshakeTimeoutMs\": 300",
+                           Peer::HalfRequest, "HTTP/1.1 408 Request Timeout", "", ""},
+                      Case{"HandshakeTimeoutAfterUpgrade", "\"handshakeTimeoutMs\": 300",
+                           Peer::UpgradedSilent, "", closeText(1008, "Handshake timeout"),
+                           "Handshake timeout"},
+                      Case{"HeadOverTheLowerBound", "\"maxHeaderBytes\": 1024", Peer::LargeHead,
+                           "HTTP/1.1 431 Request Header Fields Too Large", "", ""},
+                      Case{"RoomIdTooLongBackend", "\"maxRoomIdBytes\": 8", Peer::BackendLongId, "",
+                           closeText(1008, "Room id too long"), "Room id too long (9 bytes)"},
+                      Case{"RoomIdTooLongClient", "\"maxRoomIdBytes\": 8", Peer::ClientLongId, "",
+                           closeText(1008, "Room id too long"), "Room id too long (9 bytes)"},
+                      Case{"PingTimeout", "\"pingIntervalMs\": 250", Peer::JoinedSilent, "",
+                           closeText(1008, "Ping timeout"), "Ping timeout"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // Within each limit a connection is served as without it: a head at the bound,
@@ -243,8 +243,7 @@ TEST_P(ConnectionCap, RefusesBeyondAndReleasesOnClose) {
         RawClient extra(s.port());
         const HttpResponse r = parseHttpResponse(extra.readHttpResponse(5s));
         if (!r.valid) return ::testing::AssertionFailure() << "no answer";
-        if (r.statusLine != cap.status)
-            return ::testing::AssertionFailure() << r.statusLine;
+        if (r.statusLine != cap.status) return ::testing::AssertionFailure() << r.statusLine;
         if (r.values("Retry-After") != std::vector<std::string>{"1"})
             return ::testing::AssertionFailure() << "Retry-After";
         if (!extra.waitEof(5s)) return ::testing::AssertionFailure() << "not closed";
@@ -272,12 +271,12 @@ TEST_P(ConnectionCap, RefusesBeyondAndReleasesOnClose) {
     EXPECT_TRUE(answersPing(*ws));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ConnectionCap,
-    ::testing::Values(Cap{"Node", "\"maxConnections\": 2", "HTTP/1.1 503 Service Unavailable"},
-                      Cap{"PerAddress", "\"maxConnectionsPerIp\": 2",
-                          "HTTP/1.1 429 Too Many Requests"}),
-    [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, ConnectionCap,
+                         ::testing::Values(Cap{"Node", "\"maxConnections\": 2",
+                                               "HTTP/1.1 503 Service Unavailable"},
+                                           Cap{"PerAddress", "\"maxConnectionsPerIp\": 2",
+                                               "HTTP/1.1 429 Too Many Requests"}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 // A payload of about 32 KiB that carries its sequence number up front.
 std::string numbered(int i) {

@@ -24,7 +24,7 @@ long long msOf(TimePoint t) {
 // The armed rows and the timer's wait, e.g. "write@5000 timer@5000".
 std::string describe(const Deadlines& t) {
     static constexpr const char* kNames[] = {"write",     "payload", "wait",    "cleanup",
-                                               "handshake", "idle",    "pingwait"};
+                                             "handshake", "idle",    "pingwait"};
     std::string s;
     for (std::size_t i = 0; i < kDeadlines; ++i) {
         const auto d = static_cast<Deadline>(i);
