@@ -222,8 +222,10 @@ std::size_t headLimitOf(const Services& svc) {
 }
 
 // The handshake timeout over an HTTP session: when it passes, the session's
-// pending read or write is cancelled and the session answers 408. The timer's
-// state is shared with its wait, which may come after the session has ended.
+// pending read or write is cancelled, and any later read finds the end of the
+// input (a read that had completed unseen is followed by one that fails); the
+// session then answers 408. The timer's state is shared with its wait, which
+// may come after the session has ended.
 class HandshakeWatch {
   public:
     HandshakeWatch(Services& svc, Socket& socket, const Arrival& arrival) {
@@ -233,7 +235,9 @@ class HandshakeWatch {
         state_->timer.async_wait([st = state_](const boost::system::error_code& ec) {
             if (ec || st->done) return;
             st->late = true;
-            st->socket->cancel();
+            boost::system::error_code ignored;
+            st->socket->shutdown(Socket::shutdown_receive, ignored);
+            st->socket->cancel(ignored);
         });
     }
     HandshakeWatch(const HandshakeWatch&) = delete;
@@ -294,7 +298,11 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& s
 asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string initial,
                                     std::string ip, Services& svc, std::size_t io,
                                     Arrival arrival) {
-    if (!co_await writeAll(socket, rest)) {
+    // Part of the 101 is out already: past the handshake timeout, no 408 can follow it.
+    HandshakeWatch watch(svc, socket, arrival);
+    const bool sent = co_await writeAll(socket, rest);
+    watch.stop();
+    if (!sent || watch.late()) {
         closeSession(socket);
         co_return;
     }
