@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
@@ -79,21 +80,27 @@ struct Timed {
 // thread through its interrupter and then contend for its scheduler's lock.
 void handOver(Accepted accepted, Services& svc, std::size_t io) {
     if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
+        // The two waits touch each other's objects: both are started on the
+        // connection's thread, so that neither handler can run while the other
+        // wait is still being set up here.
         auto t = std::make_shared<Timed>(std::move(accepted), svc.limits->timeouts.handshake);
-        t->timer.async_wait([t](const boost::system::error_code& ec) {
-            if (ec) return;  // the request came first
-            t->late = true;
-            t->accepted.socket.cancel();
-        });
-        Socket& socket = t->accepted.socket;
-        socket.async_wait(Socket::wait_read, [t, &svc, io](const boost::system::error_code&) {
-            t->timer.cancel();
-            Accepted& a = t->accepted;
-            if (t->late) {
-                answerHandshakeTimeout(a.socket);
-                return;
-            }
-            startHttpSession(std::move(a.socket), a.peer, svc, io, std::move(a.arrival));
+        asio::post(t->timer.get_executor(), [t, &svc, io] {
+            t->timer.async_wait([t](const boost::system::error_code& ec) {
+                if (ec) return;  // the request came first
+                t->late = true;
+                boost::system::error_code ignored;
+                t->accepted.socket.cancel(ignored);
+            });
+            t->accepted.socket.async_wait(
+                Socket::wait_read, [t, &svc, io](const boost::system::error_code&) {
+                    t->timer.cancel();
+                    Accepted& a = t->accepted;
+                    if (t->late) {
+                        answerHandshakeTimeout(a.socket);
+                        return;
+                    }
+                    startHttpSession(std::move(a.socket), a.peer, svc, io, std::move(a.arrival));
+                });
         });
         return;
     }
