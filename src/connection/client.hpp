@@ -29,6 +29,9 @@ class Client final : public Member, public ConnOwner {
     void requestClose(std::uint16_t code, std::string_view reason) override {
         conn.hubClose(code, reason);
     }
+    void requestDroppedClose(std::uint16_t code, std::string_view reason) override {
+        conn.hubClose(code, reason, /*dropQueued=*/true);
+    }
     std::size_t wakeWriter() override { return conn.wake(); }
 
     WsConn conn;

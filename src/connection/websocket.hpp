@@ -108,7 +108,10 @@ class WsConn {
     asio::awaitable<bool> close(std::uint16_t code, std::string_view reason);
     // Close operation decided on the hub's thread: claims the closing at once
     // and hands it to the connection's thread; a failure is logged there.
-    void hubClose(std::uint16_t code, std::string_view reason);
+    // `dropQueued`: the payloads still queued behind the close frame are given
+    // back quietly (a member dropped for a full queue) rather than each logged
+    // as a failed write.
+    void hubClose(std::uint16_t code, std::string_view reason, bool dropQueued = false);
 
     // The send queue has something (or was closed) while the writer was parked.
     std::size_t wake();  // the bytes the writer wrote
@@ -217,6 +220,7 @@ class WsConn {
     std::size_t iovAt_ = 0;                // first entry not fully written
     bool writing_ = false;     // a write waits for room, or the writer's next turn is posted
     bool writerDone_ = false;  // the send queue is closed and drained
+    bool dropQueued_ = false;  // what is queued behind the close frame goes unlogged
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.

@@ -152,10 +152,10 @@ void Hub::onUnregister(const MemberPtr& c) {
 // Too far behind: dropped from the room, with no log line. Left open, what it
 // took before the bound still written; or, when dropped members are closed, its
 // close frame goes out ahead of the full queue (the layer's frames come first)
-// and what is queued is not written.
+// and what is queued is given back unwritten.
 void Hub::dropSlow(MemberSet& set, Member& c) {
     removeMember(set, c);
-    if (closeDropped_) c.requestClose(ws::kPolicyViolation, ws::kReasonTooSlow);
+    if (closeDropped_) c.requestDroppedClose(ws::kPolicyViolation, ws::kReasonTooSlow);
 }
 
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {

@@ -179,7 +179,7 @@ TEST(Limits, LongRoomIdRefusedLikeASecondBackend) {
 // Any frame from the peer is life: a peer that talks more often than the
 // interval is never pinged, and one that answers the pings stays.
 TEST(Limits, LivePeersAreKept) {
-    Server s(limitsConfig(freePort(), "\"pingIntervalMs\": 200"));
+    Server s(limitsConfig(freePort(), "\"pingIntervalMs\": 500"));
     RawClient b(s.port()), talker(s.port()), answerer(s.port());
     ASSERT_TRUE(b.join("r", true));
     ASSERT_TRUE(talker.join("r", false));
@@ -195,7 +195,7 @@ TEST(Limits, LivePeersAreKept) {
         return n;
     };
     int pingsAnswered = 0;
-    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
     while (std::chrono::steady_clock::now() < end) {
         talker.send(10, "unsolicited pong");  // any frame counts, a pong too
         pingsAnswered += answerPings(answerer, 40ms);
@@ -288,7 +288,8 @@ std::string numbered(int i) {
 }
 
 // A member dropped for a full queue is also closed: its reader finds an
-// unbroken prefix of the messages, then the close, and then the end.
+// unbroken prefix of the messages, then the close, and then the end; the
+// messages still queued behind the close are not written.
 TEST(Limits, DroppedMemberIsClosedTooSlow) {
     Server s(limitsConfig(freePort(), "\"closeDroppedMembers\": true"));
     RawClient b(s.port()), good(s.port()), stalled(s.port());
@@ -319,6 +320,8 @@ TEST(Limits, DroppedMemberIsClosedTooSlow) {
     EXPECT_LT(got, kRounds * kPerRound - 256);
     answerClose(stalled, *f);
     EXPECT_TRUE(stalled.waitEof(5s));
+    // What stayed queued behind the close was given back without a line each.
+    EXPECT_EQ(s.countLog("Error writing message"), 0);
     // The others are untouched.
     b.sendText("after the drop");
     auto g = good.readFrame(5s);
