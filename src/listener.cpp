@@ -78,6 +78,7 @@ struct Timed {
 // request is queued on the socket from here, and the thread's own event loop
 // starts the HTTP session when the request arrives. A post would wake that
 // thread through its interrupter and then contend for its scheduler's lock.
+// Only with a handshake timeout is there one, for the timer beside the wait.
 void handOver(Accepted accepted, Services& svc, std::size_t io) {
     if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
         // The two waits touch each other's objects: both are started on the
@@ -118,9 +119,9 @@ void handOver(Accepted accepted, Services& svc, std::size_t io) {
 // TCP with a FIN rather than a reset that could overtake the answer; the answer
 // is one non-blocking send. Nothing here can wait for the peer.
 void refuseAtAccept(int fd, ConnCounts::Verdict why) {
-    static const std::string busy = http::serialize(http::tooManyConnections(503), 11);
-    static const std::string perAddress = http::serialize(http::tooManyConnections(429), 11);
-    const std::string& answer = why == ConnCounts::Verdict::NodeFull ? busy : perAddress;
+    const std::string answer =
+        http::serialize(http::tooManyConnections(why == ConnCounts::Verdict::NodeFull ? 503 : 429),
+                        11);  // its own Date
     std::array<char, 4096> sink;
     [[maybe_unused]] const ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
     [[maybe_unused]] const ssize_t sent =

@@ -277,7 +277,12 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& s
         if (next == Next::Continue) continue;
         watch.stop();
         if (watch.late()) {
-            answerHandshakeTimeout(socket);
+            // After a 101 no HTTP answer may follow.
+            if (next == Next::Upgraded) {
+                closeSession(socket);
+            } else {
+                answerHandshakeTimeout(socket);
+            }
             co_return;
         }
         if (next == Next::Close) {
