@@ -232,12 +232,21 @@ class ConnectionCap : public ::testing::TestWithParam<Cap> {};
 TEST_P(ConnectionCap, RefusesBeyondAndReleasesOnClose) {
     const Cap& cap = GetParam();
     Server s(limitsConfig(freePort(), cap.limits));
-    auto ws = std::make_unique<RawClient>(s.port());
-    ASSERT_TRUE(ws->upgrade());
-    auto http = std::make_unique<RawClient>(s.port());
-    // The HTTP connection is counted once accepted: make sure it is.
-    http->sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_FALSE(http->readHttpResponse(5s).empty());
+    // The two connections that fill the cap: a WebSocket, and an HTTP connection
+    // that stays open (OPTIONS * is answered with keep-alive; the answer shows
+    // it was accepted). The fixture's readiness probe is a connection too,
+    // counted until the server has seen it close: bounded retries until it has.
+    std::unique_ptr<RawClient> ws, http;
+    for (int attempt = 0; attempt < 50 && !http; ++attempt) {
+        ws = std::make_unique<RawClient>(s.port());
+        http = std::make_unique<RawClient>(s.port());
+        http->sendRaw("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (ws->upgrade() && http->readHttpResponse(5s).rfind("HTTP/1.1 200 ", 0) == 0) break;
+        ws.reset();
+        http.reset();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(http) << s.errText();
 
     auto refusedOnce = [&] {
         RawClient extra(s.port());
@@ -249,8 +258,8 @@ TEST_P(ConnectionCap, RefusesBeyondAndReleasesOnClose) {
         if (!extra.waitEof(5s)) return ::testing::AssertionFailure() << "not closed";
         return ::testing::AssertionSuccess();
     };
-    EXPECT_TRUE(refusedOnce());
-    EXPECT_TRUE(refusedOnce());  // a refusal holds no slot
+    EXPECT_TRUE(refusedOnce()) << s.errText();
+    EXPECT_TRUE(refusedOnce()) << s.errText();  // a refusal holds no slot
 
     // Each end gives its slot back: one at a time, a newcomer fits again.
     for (int round = 0; round < 2; ++round) {
