@@ -29,7 +29,7 @@ enum class Peer {
     Silent,          // connects and sends nothing
     HalfRequest,     // sends the start of a request head, never its end
     UpgradedSilent,  // upgrades, then sends no handshake message
-    LargeHead,       // an upgrade request with a 2 KiB header
+    LargeHead,       // a request with a 2 KiB header
     BackendLongId,   // joins as a backend with a 9-byte room id
     ClientLongId,    // joins as a client with a 9-byte room id
     JoinedSilent,    // joins a room, then sends nothing and answers nothing
