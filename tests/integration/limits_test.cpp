@@ -302,14 +302,26 @@ std::string numbered(int i) {
 TEST(Limits, DroppedMemberIsClosedTooSlow) {
     Server s(limitsConfig(freePort(), "\"closeDroppedMembers\": true"));
     RawClient b(s.port()), good(s.port()), stalled(s.port());
-    // A small receive window: the drop comes after a few MB rather than tens,
-    // well within the close frame's 5 s write bound of the reads below.
+    // A small receive window, so that the drop comes after a few MB rather than
+    // tens. At most this many payloads fit between the hub and the stalled
+    // reader: the server's send buffer (tcp_wmem's maximum at most), the
+    // window (doubled by the kernel) with room to spare, one writer batch,
+    // then the queue. One round more than that is sure to drop it, and the
+    // reads below begin right after, well within the close frame's 5 s bound.
     const int window = 64 * 1024;
     ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    long wmemMax = 4194304;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        long lo = 0, def = 0;
+        if (std::fscanf(f, "%ld %ld %ld", &lo, &def, &wmemMax) != 3) wmemMax = 4194304;
+        std::fclose(f);
+    }
+    constexpr int kPerRound = 100;
+    const long fit = (wmemMax + 4 * window + 64 * 1024) / (32 * 1024) + 256;
+    const int kRounds = static_cast<int>(fit / kPerRound) + 2;
     ASSERT_TRUE(b.join("flood", true));
     ASSERT_TRUE(good.join("flood", false));
     ASSERT_TRUE(stalled.join("flood", false));
-    constexpr int kRounds = 8, kPerRound = 100;
     for (int r = 0; r < kRounds; ++r) {
         std::string batch;
         for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(r * kPerRound + i));
