@@ -706,7 +706,6 @@ std::optional<std::string> unavailableSection(const Config& cfg) {
     // Sections whose feature this version does not have yet: a node asked for
     // one must not start without it.
     const std::pair<bool, const char*> sections[] = {
-        {cfg.limits.has_value(), "limits"},
         {cfg.cluster.has_value(), "cluster"},
     };
     for (const auto& [present, name] : sections) {

@@ -1,16 +1,21 @@
 #include "listener.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 
 #include "asio_util.hpp"
+#include "connection/http.hpp"
+#include "connection/limits.hpp"
 #include "connection/registry.hpp"
 #include "connection/serve.hpp"
 #include "counters.hpp"
@@ -56,20 +61,74 @@ constexpr int kAcceptBurst = 64;
 struct Accepted {
     Socket socket;
     tcp::endpoint peer;
+    Arrival arrival;
+};
+
+// An accepted connection whose request must come within the handshake timeout:
+// the wait for it races a timer. Shared by the two waits.
+struct Timed {
+    Timed(Accepted a, std::chrono::milliseconds bound)
+        : accepted(std::move(a)), timer(accepted.socket.get_executor()) {
+        timer.expires_at(accepted.arrival.at + bound);
+    }
+    Accepted accepted;
+    asio::steady_timer timer;
+    bool late = false;
 };
 
 // Gives an accepted connection to its I/O thread. No post: a wait for the
 // request is queued on the socket from here, and the thread's own event loop
 // starts the HTTP session when the request arrives. A post would wake that
 // thread through its interrupter and then contend for its scheduler's lock.
-void handOver(Socket s, const tcp::endpoint& peer, Services& svc, std::size_t io) {
-    auto a = std::make_unique<Accepted>(Accepted{std::move(s), peer});
+// Only with a handshake timeout is there one, for the timer beside the wait.
+void handOver(Accepted accepted, Services& svc, std::size_t io) {
+    if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
+        // The two waits touch each other's objects: both are started on the
+        // connection's thread, so that neither handler can run while the other
+        // wait is still being set up here.
+        auto t = std::make_shared<Timed>(std::move(accepted), svc.limits->timeouts.handshake);
+        asio::post(t->timer.get_executor(), [t, &svc, io] {
+            t->timer.async_wait([t](const boost::system::error_code& ec) {
+                if (ec) return;  // the request came first
+                t->late = true;
+                boost::system::error_code ignored;
+                t->accepted.socket.cancel(ignored);
+            });
+            t->accepted.socket.async_wait(
+                Socket::wait_read, [t, &svc, io](const boost::system::error_code&) {
+                    t->timer.cancel();
+                    Accepted& a = t->accepted;
+                    if (t->late) {
+                        answerHandshakeTimeout(a.socket);
+                        return;
+                    }
+                    startHttpSession(std::move(a.socket), a.peer, svc, io, std::move(a.arrival));
+                });
+        });
+        return;
+    }
+    auto a = std::make_unique<Accepted>(std::move(accepted));
     Socket& socket = a->socket;
-    socket.async_wait(Socket::wait_read,
-                      [a = std::move(a), &svc, io](const boost::system::error_code&) {
-                          // A failed wait leaves the failure to the session's first read.
-                          startHttpSession(std::move(a->socket), a->peer, svc, io);
-                      });
+    socket.async_wait(
+        Socket::wait_read, [a = std::move(a), &svc, io](const boost::system::error_code&) {
+            // A failed wait leaves the failure to the session's first read.
+            startHttpSession(std::move(a->socket), a->peer, svc, io, std::move(a->arrival));
+        });
+}
+
+// Refuses a connection over the connection limits at once, on the accept loop:
+// what the peer sent already is read once (bounded), so that the close ends
+// TCP with a FIN rather than a reset that could overtake the answer; the answer
+// is one non-blocking send. Nothing here can wait for the peer.
+void refuseAtAccept(int fd, ConnCounts::Verdict why) {
+    const std::string answer =
+        http::serialize(http::tooManyConnections(why == ConnCounts::Verdict::NodeFull ? 503 : 429),
+                        11);  // its own Date
+    std::array<char, 4096> sink;
+    [[maybe_unused]] const ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
 }
 
 // Takes one connection from the backlog, non-blocking from the start: its
@@ -101,13 +160,22 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Services& svc, 
         for (int n = 0; n < kAcceptBurst; ++n) {
             const int fd = acceptOne(acceptor, peer, ec);
             if (ec) break;
+            Arrival arrival;
+            if (svc.limits) {
+                arrival.at = std::chrono::steady_clock::now();
+                const auto verdict = svc.limits->counts.admit(peer.address(), arrival.slot);
+                if (verdict != ConnCounts::Verdict::Admitted) {
+                    refuseAtAccept(fd, verdict);
+                    continue;
+                }
+            }
             // The next I/O thread in turn. Only a connection takes a turn, so
             // that the threads share connections that come one at a time.
             const std::size_t t = io.pick();
             Socket next = adoptAccepted(io.context(t), peer.protocol(), fd, ec);
             if (ec) break;
             failures = 0;
-            handOver(std::move(next), peer, svc, t);
+            handOver(Accepted{std::move(next), peer, std::move(arrival)}, svc, t);
         }
         if (!ec || retryAtOnce(ec)) {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {

@@ -15,6 +15,7 @@
 #include "auth/jwt.hpp"
 #include "banner.hpp"
 #include "config.hpp"
+#include "connection/limits.hpp"
 #include "connection/registry.hpp"
 #include "counters.hpp"
 #include "drain.hpp"
@@ -70,6 +71,11 @@ int main() {
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
     auto hub = NewHub(io);
+    std::optional<Limits> limits;
+    if (config.limits) {
+        limits.emplace(*config.limits);
+        hub->closeDroppedMembers(config.limits->closeDroppedMembers);
+    }
     // Counted only for the admin listener: each thread into its own block.
     std::unique_ptr<CounterRegistry> counters;
     if (config.admin) {
@@ -104,6 +110,7 @@ int main() {
         startDrain(config.shutdown->drain, io, *conns, readiness);
     }
     Services services{*hub, config};
+    if (limits) services.limits = &*limits;
     if (jwtKey) services.jwt = &*jwtKey;
     services.conns = conns.get();
     std::string error = listenAndServe(addr, services, io);

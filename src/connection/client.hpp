@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/limits.hpp"
 #include "connection/websocket.hpp"
 #include "relay/member.hpp"
 #include "relay/message.hpp"
@@ -20,12 +21,16 @@ namespace quelvant {
 
 class Client final : public Member, public ConnOwner {
   public:
-    Client(Socket socket, std::string initial, std::string peer, std::size_t io)
+    Client(Socket socket, std::string initial, std::string peer, std::size_t io,
+           const Timeouts& timeouts = kDefaultTimeouts)
         : Member(std::move(peer), static_cast<std::uint32_t>(io)),
-          conn(*this, std::move(socket), std::move(initial), send, ip) {}
+          conn(*this, std::move(socket), std::move(initial), send, ip, timeouts) {}
 
     void requestClose(std::uint16_t code, std::string_view reason) override {
         conn.hubClose(code, reason);
+    }
+    void requestDroppedClose(std::uint16_t code, std::string_view reason) override {
+        conn.hubClose(code, reason, /*dropQueued=*/true);
     }
     std::size_t wakeWriter() override { return conn.wake(); }
 
@@ -34,6 +39,7 @@ class Client final : public Member, public ConnOwner {
     // Reader state while relaying (the connection's thread only).
     std::vector<Message> batch;              // handed to the hub, untouched until it completes
     std::optional<std::string> readFailure;  // read right behind a batch, acted on after it
+    ConnSlot slot;  // its place in the connection counts, given back with the Client
 };
 
 using ClientPtr = std::shared_ptr<Client>;

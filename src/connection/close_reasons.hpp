@@ -21,6 +21,11 @@ inline constexpr std::string_view kReasonUnauthorized = "Unauthorized";
 inline constexpr std::uint16_t kGoingAway = 1001;
 inline constexpr std::string_view kReasonGoingAway = "Going away";
 
+// The limits' closes (1008).
+inline constexpr std::string_view kReasonHandshakeTimeout = "Handshake timeout";
+inline constexpr std::string_view kReasonPingTimeout = "Ping timeout";
+inline constexpr std::string_view kReasonRoomIdTooLong = "Room id too long";
+
 // The layer's own closes and read failures.
 inline constexpr std::size_t kMaxMessage = 32768;
 

@@ -15,6 +15,9 @@ std::chrono::milliseconds Deadlines::bound(Deadline d) const {
             return timeouts_->closeCleanup;
         case Deadline::Handshake:
             return timeouts_->handshake;
+        case Deadline::Idle:
+        case Deadline::PingWait:
+            return timeouts_->ping;
     }
     return {};
 }
@@ -35,13 +38,33 @@ Timer Deadlines::arm(Deadline d, TimePoint from) {
     return Timer::Arm;
 }
 
+Deadline Deadlines::expired() const {
+    return static_cast<Deadline>(std::min_element(at_.begin(), at_.end()) - at_.begin());
+}
+
 Timer Deadlines::fired(TimePoint now) {
     timerAt_ = kNever;
+    bool ping = false;
+    // The liveness rows: heard since armed, the row moves on from then on.
+    const auto livenessDue = [&](Deadline d) {
+        return armed(d) && at(d) <= now && heard_ <= since(d);
+    };
+    for (Deadline d : {Deadline::Idle, Deadline::PingWait}) {
+        if (armed(d) && at(d) <= now && heard_ > since(d)) {
+            clear(d);
+            at_[index(Deadline::Idle)] = heard_ + bound(Deadline::Idle);
+        }
+    }
+    if (livenessDue(Deadline::Idle)) {
+        clear(Deadline::Idle);
+        at_[index(Deadline::PingWait)] = now + bound(Deadline::PingWait);
+        ping = true;
+    }
     const TimePoint due = earliest();
-    if (due == kNever) return Timer::Keep;
+    if (due == kNever) return ping ? Timer::Ping : Timer::Keep;
     if (now >= due) return Timer::Expired;
     timerAt_ = due;
-    return Timer::Arm;
+    return ping ? Timer::Ping : Timer::Arm;
 }
 
 void Deadlines::clearAll() {

@@ -1,6 +1,7 @@
 // A connection's deadlines in one table, driving its one timer. Pure: times
-// come in as arguments, so tests run it on a clock of their own. Any deadline
-// that passes closes the transport.
+// come in as arguments, so tests run it on a clock of their own. A deadline
+// that passes ends the connection (how depends on the row); the liveness rows
+// instead ask for a ping first.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@ struct Timeouts {
     std::chrono::milliseconds closeWait{5000};      // the peer's close frame, once ours is out
     std::chrono::milliseconds closeCleanup{15000};  // a later close waiting for the first
     std::chrono::milliseconds handshake{0};         // the handshake message in; zero: off
+    std::chrono::milliseconds ping{0};  // silence before a ping, then before giving up; zero: off
 };
 
 inline constexpr Timeouts kDefaultTimeouts{};
@@ -26,14 +28,17 @@ enum class Deadline : std::uint8_t {
     CloseWait,       // the peer's close frame is in, once ours is written
     CloseCleanup,    // a close waits for the first one, before any close wait is armed
     Handshake,       // the handshake message is in
+    Idle,            // liveness: a ping is sent unless the peer was heard meanwhile
+    PingWait,        // liveness: the peer is heard after the ping
 };
-inline constexpr std::size_t kDeadlines = 5;
+inline constexpr std::size_t kDeadlines = 7;
 
 // What the timer must do after a change to the table.
 enum class Timer : std::uint8_t {
     Keep,     // the armed wait (or none) covers the table
     Arm,      // wait until timerAt(), replacing any armed wait
-    Expired,  // a deadline has passed: close the transport
+    Expired,  // a deadline has passed (expired() says which): end the connection
+    Ping,     // send a ping; the wait for the answer is armed: wait until timerAt()
 };
 
 class Deadlines {
@@ -60,9 +65,16 @@ class Deadlines {
     // a peer whose every frame arms and clears a deadline (a ping and its pong)
     // costs no timer call per frame.
     void clear(Deadline d) { at_[index(d)] = kNever; }
-    // The armed wait fired at `now`: Expired, a new wait for what is left, or
-    // Keep with nothing armed.
+    // The peer was heard from at `t`. Only kept: the liveness rows look at it
+    // when they come due, so that a busy peer costs no table or timer work.
+    void heard(TimePoint t) { heard_ = t; }
+    // The armed wait fired at `now`: Expired, Ping, a new wait for what is
+    // left, or Keep with nothing armed. A liveness row that comes due after the
+    // peer was heard moves on to one bound after that; an Idle row that comes
+    // due in silence becomes the PingWait row (Ping).
     Timer fired(TimePoint now);
+    // After Expired: the passed row, the earliest one. It stays armed until cleared.
+    Deadline expired() const;
     // The transport has ended: nothing is armed, no wait is wanted.
     void clearAll();
 
@@ -74,8 +86,9 @@ class Deadlines {
     static std::size_t index(Deadline d) { return static_cast<std::size_t>(d); }
 
     const Timeouts* timeouts_;
-    std::array<TimePoint, kDeadlines> at_{kNever, kNever, kNever, kNever, kNever};
+    std::array<TimePoint, kDeadlines> at_{kNever, kNever, kNever, kNever, kNever, kNever, kNever};
     TimePoint timerAt_ = kNever;
+    TimePoint heard_{};
 };
 
 }  // namespace quelvant

@@ -208,6 +208,16 @@ Response headersTooLarge() {
     return plainText(431, "431 Request Header Fields Too Large", true);
 }
 
+Response requestTimeout() {
+    return plainText(408, "408 Request Timeout", true);
+}
+
+Response tooManyConnections(unsigned status) {
+    Response r = plainText(status, std::to_string(status) + " " + reasonPhrase(status), true);
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+}
+
 std::optional<Response> serverAnswer(const bhttp::request_header<>& req) {
     // RFC 7230 5.4: a request with several Host lines, or an HTTP/1.1 request
     // with none, gets 400.

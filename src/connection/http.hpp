@@ -34,6 +34,10 @@ std::optional<Response> checkRequestLine(std::string_view line);
 // Answers for requests the parser refused: 400 (malformed), 431 (too large).
 Response badRequest();
 Response headersTooLarge();
+// The limits' answers: the handshake took too long (408); the node (503) or the
+// peer's address (429) has too many connections, with "Retry-After: 1".
+Response requestTimeout();
+Response tooManyConnections(unsigned status);
 
 // Answers decided before routing: 400 for an HTTP/1.1 request without Host,
 // OPTIONS * (200, empty body), any other method with target * (400), and 301

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -82,7 +84,8 @@ asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf, Parser& p)
 
 // Waits until the buffer holds the request line, so that it can be checked
 // before the parser sees it. False when the peer went away first.
-asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::string_view& line) {
+asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::string_view& line,
+                                      std::size_t limit) {
     std::size_t start = 0;    // past the empty lines before the request line
     std::size_t scanned = 0;  // where the search for the line's end goes on
     for (;;) {
@@ -97,7 +100,7 @@ asio::awaitable<bool> readRequestLine(Socket& s, beast::flat_buffer& buf, std::s
             co_return true;
         }
         scanned = data.empty() ? 0 : data.size() - 1;  // a CR at the end may meet its LF next
-        if (buf.size() > http::kHeaderLimit) {
+        if (buf.size() > limit) {
             line = {};
             co_return true;  // the parser refuses it as too large
         }
@@ -116,8 +119,8 @@ struct HeadStep {
 
 // Feeds the parser the head bytes at hand; the parser takes none until the
 // whole head is there. `parsed` is what it took before this call. A head past
-// the limit is refused whether it comes in one line or in many. Never Gone.
-HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed) {
+// `limit` is refused whether it comes in one line or in many. Never Gone.
+HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed, std::size_t limit) {
     std::size_t used = 0;
     if (data.size() > 0) {
         boost::system::error_code ec;
@@ -130,18 +133,19 @@ HeadStep parseHead(Parser& parser, asio::const_buffer data, std::size_t parsed) 
         parsed += used;
         if (ec && ec != bhttp::error::need_more) return {HeadRead::Malformed, used};
         if (parser.is_header_done()) {
-            return {parsed > http::kHeaderLimit ? HeadRead::TooLarge : HeadRead::Done, used};
+            return {parsed > limit ? HeadRead::TooLarge : HeadRead::Done, used};
         }
     }
-    if (parsed + data.size() - used > http::kHeaderLimit) return {HeadRead::TooLarge, used};
+    if (parsed + data.size() - used > limit) return {HeadRead::TooLarge, used};
     return {HeadRead::NeedMore, used};
 }
 
 // Reads until the request's head is parsed (or refused).
-asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf, Parser& parser) {
+asio::awaitable<HeadRead> readHead(Socket& s, beast::flat_buffer& buf, Parser& parser,
+                                   std::size_t limit) {
     std::size_t parsed = 0;  // head bytes the parser has consumed
     for (;;) {
-        const HeadStep step = parseHead(parser, buf.data(), parsed);
+        const HeadStep step = parseHead(parser, buf.data(), parsed, limit);
         buf.consume(step.used);
         parsed += step.used;
         if (step.state != HeadRead::NeedMore) co_return step.state;
@@ -176,9 +180,9 @@ Decision decide(const bhttp::request_header<>& req) {
 // `decided`: the decision upgradeAtOnce made on this request, whose head is
 // read again here (a parser cannot move) but not decided again.
 asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
-                                    std::optional<Decision> decided) {
+                                    std::optional<Decision> decided, std::size_t headLimit) {
     std::string_view line;
-    if (!co_await readRequestLine(s, buf, line)) co_return Next::Close;
+    if (!co_await readRequestLine(s, buf, line, headLimit)) co_return Next::Close;
     if (auto answer = http::checkRequestLine(line)) {
         countStatus(answer->status);
         const std::string out = http::serialize(*answer, 11);
@@ -188,7 +192,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
 
     Parser parser;
     setUpParser(parser);
-    const HeadRead head = co_await readHead(s, buf, parser);
+    const HeadRead head = co_await readHead(s, buf, parser, headLimit);
     if (head == HeadRead::Gone) co_return Next::Close;
     if (head != HeadRead::Done) {
         const auto answer =
@@ -224,10 +228,57 @@ void closeSession(Socket& socket) {
     socket.close(ec);
 }
 
+std::size_t headLimitOf(const Services& svc) {
+    return svc.limits ? svc.limits->headLimit : http::kHeaderLimit;
+}
+
+// The handshake timeout over an HTTP session: when it passes, the session's
+// pending read or write is cancelled, and any later read finds the end of the
+// input (a read that had completed unseen is followed by one that fails); the
+// session then answers 408. The timer's state is shared with its wait, which
+// may come after the session has ended.
+class HandshakeWatch {
+  public:
+    HandshakeWatch(Services& svc, Socket& socket, const Arrival& arrival) {
+        if (!svc.limits || svc.limits->timeouts.handshake.count() == 0) return;
+        state_ = std::make_shared<State>(socket);
+        state_->timer.expires_at(arrival.at + svc.limits->timeouts.handshake);
+        state_->timer.async_wait([st = state_](const boost::system::error_code& ec) {
+            if (ec || st->done) return;
+            st->late = true;
+            boost::system::error_code ignored;
+            st->socket->shutdown(Socket::shutdown_receive, ignored);
+            st->socket->cancel(ignored);
+        });
+    }
+    HandshakeWatch(const HandshakeWatch&) = delete;
+    HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+    ~HandshakeWatch() { stop(); }
+
+    bool late() const { return state_ && state_->late; }
+    // The session is over or hands the socket on: the timer must not touch it.
+    void stop() {
+        if (!state_ || state_->done) return;
+        state_->done = true;
+        state_->timer.cancel();
+    }
+
+  private:
+    struct State {
+        explicit State(Socket& s) : timer(s.get_executor()), socket(&s) {}
+        asio::steady_timer timer;
+        Socket* socket;
+        bool late = false;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // The session from the request's first bytes in `buf` on; `decided` as for
 // handleRequest, for the first request.
 asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& svc, std::size_t io,
-                                  beast::flat_buffer buf, std::optional<Decision> decided) {
+                                  beast::flat_buffer buf, std::optional<Decision> decided,
+                                  Arrival arrival) {
     // Known to the drain while the session lasts, so that a stop ends it.
     struct Tracked {
         ConnRegistry* conns;
@@ -239,9 +290,22 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& s
     } tracked{svc.conns, socket, io};
     if (svc.conns) svc.conns->addHttp(io, socket);
     std::string ip = peerAddress(peer);
+    HandshakeWatch watch(svc, socket, arrival);
+    const std::size_t headLimit = headLimitOf(svc);
     for (;;) {
-        const Next next = co_await handleRequest(socket, buf, std::exchange(decided, std::nullopt));
+        const Next next =
+            co_await handleRequest(socket, buf, std::exchange(decided, std::nullopt), headLimit);
         if (next == Next::Continue) continue;
+        watch.stop();
+        if (watch.late()) {
+            // After a 101 no HTTP answer may follow.
+            if (next == Next::Upgraded) {
+                closeSession(socket);
+            } else {
+                answerHandshakeTimeout(socket);
+            }
+            co_return;
+        }
         if (next == Next::Close) {
             closeSession(socket);
             co_return;
@@ -250,19 +314,26 @@ asio::awaitable<void> httpSession(Socket socket, tcp::endpoint peer, Services& s
         std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
         // The relay connection lives in its own completions: this session's
         // frame is gone while it relays.
-        serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io);
+        serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io,
+                       std::move(arrival));
         co_return;
     }
 }
 
 // Sends the rest of a 101 answer that did not go out in one call, then relays.
 asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string initial,
-                                    std::string ip, Services& svc, std::size_t io) {
-    if (!co_await writeAll(socket, rest)) {
+                                    std::string ip, Services& svc, std::size_t io,
+                                    Arrival arrival) {
+    // Part of the 101 is out already: past the handshake timeout, no 408 can follow it.
+    HandshakeWatch watch(svc, socket, arrival);
+    const bool sent = co_await writeAll(socket, rest);
+    watch.stop();
+    if (!sent || watch.late()) {
         closeSession(socket);
         co_return;
     }
-    serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io);
+    serveWebSocket(svc, std::move(socket), std::move(initial), std::move(ip), io,
+                   std::move(arrival));
 }
 
 // The usual first request, handled without a coroutine: a whole upgrade
@@ -271,7 +342,7 @@ asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string
 // else, which the session then handles from the start, going on from
 // `decided` when the decision was made here.
 bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
-                   beast::flat_buffer& buf, std::optional<Decision>& decided) {
+                   beast::flat_buffer& buf, std::optional<Decision>& decided, Arrival& arrival) {
     const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     const auto end = data.find("\r\n");
     if (data.empty() || data[0] == '\r' || data[0] == '\n' || end == std::string_view::npos ||
@@ -279,7 +350,7 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
         return false;
     Parser parser;
     setUpParser(parser);
-    const HeadStep head = parseHead(parser, buf.data(), 0);
+    const HeadStep head = parseHead(parser, buf.data(), 0, headLimitOf(svc));
     if (head.state != HeadRead::Done) return false;
     Decision decision = decide(parser.get().base());
     const auto* upgrade = std::get_if<Upgrade>(&decision);
@@ -300,19 +371,29 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
     if (sent < upgrade->answer.size()) {
         // Part of the answer went out: the rest follows, then the relay.
         auto ex = socket.get_executor();
-        asio::co_spawn(ex,
-                       finishUpgrade(std::move(socket), upgrade->answer.substr(sent),
-                                     std::move(initial), peerAddress(peer), svc, io),
-                       LogTaskException{});
+        asio::co_spawn(
+            ex,
+            finishUpgrade(std::move(socket), upgrade->answer.substr(sent), std::move(initial),
+                          peerAddress(peer), svc, io, std::move(arrival)),
+            LogTaskException{});
         return true;
     }
-    serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io);
+    serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io,
+                   std::move(arrival));
     return true;
 }
 
 }  // namespace
 
-void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io) {
+void answerHandshakeTimeout(Socket& socket) {
+    const std::string out = http::serialize(http::requestTimeout(), 11);
+    boost::system::error_code ec;
+    socket.write_some(asio::buffer(out), ec);  // all or part of it: the peer is late already
+    closeSession(socket);
+}
+
+void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
+                      Arrival arrival) {
     beast::flat_buffer buf;
     // The session starts when the request begins to arrive: its first bytes are
     // read at once rather than through another wait. A peer already gone ends it
@@ -328,7 +409,7 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
     }
     std::optional<Decision> decided;
     try {
-        if (upgradeAtOnce(socket, peer, svc, io, buf, decided)) return;
+        if (upgradeAtOnce(socket, peer, svc, io, buf, decided, arrival)) return;
     } catch (...) {
         // As for the session's task: this connection ends, the server goes on.
         LogTaskException{}(std::current_exception());
@@ -336,9 +417,10 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
         return;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(
-        ex, httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided)),
-        LogTaskException{});
+    asio::co_spawn(ex,
+                   httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided),
+                               std::move(arrival)),
+                   LogTaskException{});
 }
 
 }  // namespace quelvant

@@ -122,6 +122,17 @@ bool tokenAdmits(const ClientPtr& c, Services& svc, std::string_view token) {
     return false;
 }
 
+// A room id over limits.maxRoomIdBytes: refused before the hub sees it. True
+// when refused.
+bool roomIdTooLong(const ClientPtr& c, Services& svc) {
+    if (!svc.limits || svc.limits->config.maxRoomIdBytes == 0) return false;
+    const std::size_t n = c->roomID.size();
+    if (n <= svc.limits->config.maxRoomIdBytes) return false;
+    logLine("[", c->ip, "] Room id too long (", std::to_string(n), " bytes)");
+    refuseHandshake(c, svc, ws::kReasonRoomIdTooLong);
+    return true;
+}
+
 // The handshake: the first message, its decoding, the registration and the
 // acknowledgement, then the relay. Driven by completions like the relay: a
 // coroutine frame per connection for these few steps cost more than the steps.
@@ -133,6 +144,7 @@ void readPump(const ClientPtr& c, Services& svc) {
         conn.receiveThen([c, &svc] { readPump(c, svc); });
         return;
     }
+    conn.handshakeRead();
     if (!r.ok) {
         logLine("[", c->ip, "] Read handshake error: ", r.error);
         startTeardown(c, svc);
@@ -157,6 +169,8 @@ void readPump(const ClientPtr& c, Services& svc) {
     c->roomID = std::move(init.RoomID);
     c->isBackend = init.IsBackend;
     conn.keepPayloads(c->isBackend);  // a client's messages are only counted
+    // Refusals before the hub sees the registration, the room id's length first.
+    if (roomIdTooLong(c, svc)) return;
     if (tokens && !tokenAdmits(c, svc, init.Token)) return;
 
     // Resumes once the hub has decided; roomID is stable from here on.
@@ -169,8 +183,14 @@ void readPump(const ClientPtr& c, Services& svc) {
 }  // namespace
 
 void serveWebSocket(Services& svc, Socket socket, std::string initial, std::string ip,
-                    std::size_t io) {
-    auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io);
+                    std::size_t io, Arrival arrival) {
+    const Timeouts& timeouts = svc.limits ? svc.limits->timeouts : kDefaultTimeouts;
+    auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io,
+                                      timeouts);
+    if (svc.limits) {
+        c->slot = std::move(arrival.slot);
+        c->conn.startDeadlines(arrival.at);
+    }
     if (svc.conns) {
         svc.conns->add(io, *c);
         // Upgraded once the drain has begun: closed at once, so that one upgraded

@@ -10,12 +10,14 @@ namespace quelvant {
 
 class Hub;
 class ConnRegistry;
+struct Limits;
 
 struct Services {
     Hub& hub;
     const Config& config;
     const auth::JwtKey* jwt = nullptr;  // with "auth": the key every token is checked against
     ConnRegistry* conns = nullptr;      // with "shutdown": the connections the drain closes
+    Limits* limits = nullptr;           // "limits" in config.json; null when absent
 };
 
 }  // namespace quelvant

@@ -8,6 +8,7 @@
 
 #include "connection/close_reasons.hpp"
 #include "counters.hpp"
+#include "log.hpp"
 
 namespace quelvant {
 
@@ -44,7 +45,11 @@ void WsConn::waitTimer() {
         if (ec || c.closing_.closed()) return;
         switch (c.timing_->table.fired(Clock::now())) {
             case Timer::Expired:
-                c.closeTransport();  // a bound ran out
+                c.deadlinePassed(c.timing_->table.expired());
+                break;
+            case Timer::Ping:
+                c.sendPing();
+                c.waitTimer();
                 break;
             case Timer::Arm:
                 c.waitTimer();
@@ -53,6 +58,51 @@ void WsConn::waitTimer() {
                 break;
         }
     });
+}
+
+void WsConn::startDeadlines(Clock::time_point accepted) {
+    armDeadline(Deadline::Handshake, accepted);
+    armDeadline(Deadline::Idle, Clock::now());
+}
+
+void WsConn::deadlinePassed(Deadline d) {
+    switch (d) {
+        case Deadline::Handshake:
+            timeoutClose(ws::kReasonHandshakeTimeout);
+            break;
+        case Deadline::PingWait:
+            timeoutClose(ws::kReasonPingTimeout);
+            break;
+        default:
+            closeTransport();  // a bound of the closing or of a frame ran out
+            break;
+    }
+}
+
+void WsConn::timeoutClose(std::string_view reason) {
+    // The close has its own bounds from here on: the timeout's rows are done.
+    timing_->table.clear(Deadline::Handshake);
+    timing_->table.clear(Deadline::Idle);
+    timing_->table.clear(Deadline::PingWait);
+    if (closeClaimed_.exchange(true)) {
+        closeTransport();  // already closing, and the peer still silent
+        return;
+    }
+    logLine("[", peer_, "] ", reason);
+    // As the hub's closes: the teardown's close that follows finds it claimed.
+    startClose(ws::kPolicyViolation, reason, true);
+    if (!closing_.closed() && timing_->table.timerAt() == Deadlines::kNever &&
+        timing_->table.earliest() != Deadlines::kNever)
+        waitTimer();
+}
+
+void WsConn::sendPing() {
+    // Once closing, the close's own bounds apply: no ping, no wait for its answer.
+    if (!closing_.mayWriteData()) {
+        timing_->table.clear(Deadline::PingWait);
+        return;
+    }
+    queueControl(Out::Ping, ws::controlFrame(ws::kPing, {}));
 }
 
 }  // namespace quelvant

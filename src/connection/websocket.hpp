@@ -93,6 +93,13 @@ class WsConn {
         yield_ = false;
     }
 
+    // Arms the deadlines a connection has from its start: the handshake message
+    // is due one bound after `accepted` (when the TCP connection was accepted),
+    // and the liveness pings begin. Both only when their bounds are set.
+    void startDeadlines(Clock::time_point accepted);
+    // The handshake message has been read: its deadline ends.
+    void handshakeRead() { clearDeadline(Deadline::Handshake); }
+
     // Write operation for the acknowledgement: queued as one text frame;
     // a failure is logged with "[%s] Error writing response: %v".
     void writeAck(std::string_view text);
@@ -101,7 +108,10 @@ class WsConn {
     asio::awaitable<bool> close(std::uint16_t code, std::string_view reason);
     // Close operation decided on the hub's thread: claims the closing at once
     // and hands it to the connection's thread; a failure is logged there.
-    void hubClose(std::uint16_t code, std::string_view reason);
+    // `dropQueued`: the payloads still queued behind the close frame are given
+    // back quietly (a member dropped for a full queue) rather than each logged
+    // as a failed write.
+    void hubClose(std::uint16_t code, std::string_view reason, bool dropQueued = false);
 
     // The send queue has something (or was closed) while the writer was parked.
     std::size_t wake();  // the bytes the writer wrote
@@ -124,7 +134,7 @@ class WsConn {
   private:
     // Close: this side's own close frame, the close operation's or the layer's
     // 1009/1002 (there is only ever one); Echo: the answer to the peer's.
-    enum class Out : std::uint8_t { Ack, Pong, Close, Echo };
+    enum class Out : std::uint8_t { Ack, Pong, Ping, Close, Echo };
     struct OutFrame {
         Out kind;
         std::string bytes;
@@ -166,6 +176,12 @@ class WsConn {
     }
     bool deadlineArmed(Deadline d) const { return timing_ && timing_->table.armed(d); }
     void waitTimer();
+    // The timer found `d` passed: a timeout close for the handshake and the
+    // pings, the end of the transport for the others.
+    void deadlinePassed(Deadline d);
+    // The limits' timeout close, 1008 with `reason`, logged as "[peer] <reason>".
+    void timeoutClose(std::string_view reason);
+    void sendPing();
     void keepRest(std::span<const std::uint8_t> rest, bool fromPending);
     std::string closedError() const;
 
@@ -204,6 +220,7 @@ class WsConn {
     std::size_t iovAt_ = 0;                // first entry not fully written
     bool writing_ = false;     // a write waits for room, or the writer's next turn is posted
     bool writerDone_ = false;  // the send queue is closed and drained
+    bool dropQueued_ = false;  // what is queued behind the close frame goes unlogged
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.

@@ -47,15 +47,17 @@ void WsConn::startClose(std::uint16_t code, std::string_view reason, bool fromHu
     act(closing_.startClosingHandshake(code, fromHub), code, reason);
 }
 
-void WsConn::hubClose(std::uint16_t code, std::string_view reason) {
+void WsConn::hubClose(std::uint16_t code, std::string_view reason, bool dropQueued) {
     auto self = keepAlive();
     if (closeClaimed_.exchange(true)) {
         // A later close: it fails, once the first has ended the transport.
         asio::post(socket_.get_executor(), [self] { self->act(self->closing_.laterHubClose()); });
         return;
     }
-    asio::post(socket_.get_executor(),
-               [self, code, r = std::string(reason)] { self->startClose(code, r, true); });
+    asio::post(socket_.get_executor(), [self, code, r = std::string(reason), dropQueued] {
+        self->dropQueued_ = dropQueued;
+        self->startClose(code, r, true);
+    });
 }
 
 asio::awaitable<bool> WsConn::close(std::uint16_t code, std::string_view reason) {

@@ -122,6 +122,10 @@ bool WsConn::poll(ws::ReadEvent& ev) {
             const bool eof = ec == asio::error::eof;
             return fail(reader_.streamEndError(eof, eof ? "EOF" : ec.message()));
         }
+        // Whatever the peer sends is life; the liveness rows look at it only
+        // when they come due.
+        if (timing_ && timeouts_->ping.count() != 0 && !in.empty())
+            timing_->table.heard(Clock::now());
         ev = parseBudgeted(in);
         keepRest(in, false);
         if (afterParse(ev)) return true;

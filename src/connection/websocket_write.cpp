@@ -92,7 +92,7 @@ bool WsConn::gatherBatch() {
                 // No data frame may follow a close frame: what is still queued fails.
                 std::vector<PayloadRef> dead;
                 send_.take(dead, SendQueue::kCapacity, SIZE_MAX);
-                for (std::size_t i = 0; i < dead.size(); ++i) {
+                for (std::size_t i = 0; i < dead.size() && !dropQueued_; ++i) {
                     logLine("[", peer_, "] Error writing message: ", ws::kWriteMsg,
                             ws::kClosedConn);
                 }
@@ -193,6 +193,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
                 endTransport = endTransport || closing_.echoSent().endTransport;
                 break;
             case Out::Pong:
+            case Out::Ping:
                 break;
         }
     }

@@ -192,6 +192,15 @@ void Hub::onUnregister(const MemberPtr& c) {
     fanout_.flush();
 }
 
+// Too far behind: dropped from the room, with no log line. Left open, what it
+// took before the bound still written; or, when dropped members are closed, its
+// close frame goes out ahead of the full queue (the layer's frames come first)
+// and what is queued is given back unwritten.
+void Hub::dropSlow(MemberSet& set, Member& c) {
+    removeMember(set, c);
+    if (closeDropped_) c.requestDroppedClose(ws::kPolicyViolation, ws::kReasonTooSlow);
+}
+
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     EventTimer timer(*this);
     if (batch.empty() || batch.front().sender->refused) return;
@@ -211,6 +220,14 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     // Counted for the whole batch, less what dropped members did not take.
     stats_.deliveries += set.size() * relay_.size();
     stats_.deliveryBytes += set.size() * batchBytes;
+    // A member that took only the first `taken` payloads gives the rest back, uncounted.
+    const auto giveBack = [this](std::size_t taken) {
+        for (std::size_t k = taken; k < relay_.size(); ++k) {
+            stats_.deliveryBytes -= relay_[k]->size();
+            relay_[k]->release();
+        }
+        stats_.deliveries -= relay_.size() - taken;
+    };
     for (std::size_t i = set.size(); i-- > 0;) {
         Member& c = *set[i];
         std::size_t taken = 0;
@@ -221,15 +238,14 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
                 fanout_.wake(set[i]);
                 break;
             case SendQueue::Push::Full:
-            case SendQueue::Push::Closed:
-                // Too far behind: dropped from the room, connection left open, no
-                // log line. What it took before the bound is still written.
-                for (std::size_t k = taken; k < relay_.size(); ++k) {
-                    stats_.deliveryBytes -= relay_[k]->size();
-                    relay_[k]->release();
-                }
-                stats_.deliveries -= relay_.size() - taken;
+                // Too far behind: dropped from the room. What it took before the bound
+                // is still written.
+                giveBack(taken);
                 ++stats_.membersDropped;
+                dropSlow(set, c);
+                break;
+            case SendQueue::Push::Closed:
+                giveBack(taken);
                 removeMember(set, c);
                 break;
         }

@@ -66,6 +66,10 @@ class Hub {
     // (RoomDirectory::Answer::Later); from any thread.
     void answer(const MemberPtr& c, bool yes);
 
+    // Whether a member dropped for a full queue is also closed (1008 "Too slow")
+    // rather than left open. Set before the hub serves any event.
+    void closeDroppedMembers(bool on) { closeDropped_ = on; }
+
     // The event loop for hand-offs that found the hub busy; runs on the calling
     // thread and never returns. Two threads run it: while one writes the log
     // lines of the event it ran, the other goes on with the queue.
@@ -110,6 +114,7 @@ class Hub {
     void addMember(MemberSet& set, const MemberPtr& c);
     void removeMember(MemberSet& set, Member& c);
     void releaseBackend(RoomMap<MemberPtr>::iterator b);
+    void dropSlow(MemberSet& set, Member& c);
 
     // Times the event it lives in, when the hub is timed.
     class EventTimer {
@@ -131,6 +136,7 @@ class Hub {
     FanOut fanout_;
     RoomDirectory& directory_;
     Broker* broker_;
+    bool closeDropped_ = false;
 
     RoomMap<MemberSet> rooms;
     RoomMap<MemberPtr> backend;

@@ -19,5 +19,7 @@ enum CloseCode : std::uint16_t {
 inline constexpr std::string_view kReasonBackendExists = "Backend already exists";
 inline constexpr std::string_view kReasonNoBackend = "No backend";
 inline constexpr std::string_view kReasonBackendLeft = "Backend disconnected";
+// A member dropped for a full queue, when the node closes those (limits.closeDroppedMembers).
+inline constexpr std::string_view kReasonTooSlow = "Too slow";
 
 }  // namespace quelvant::ws

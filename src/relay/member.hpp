@@ -27,6 +27,11 @@ class Member {
     // Hub: the close operation with this code and reason. Claims the closing at
     // once and carries it out on the member's own thread; never waits for the peer.
     virtual void requestClose(std::uint16_t code, std::string_view reason) = 0;
+    // Hub: the same for a member dropped for a full queue; what is still queued
+    // is given back unwritten, without a failed write's log line for each.
+    virtual void requestDroppedClose(std::uint16_t code, std::string_view reason) {
+        requestClose(code, reason);
+    }
     // Fan-out, on the member's I/O thread: its send queue asked for a wake-up
     // (something was pushed while the writer was parked, or the queue was
     // closed). Returns the bytes the writer wrote in this turn.

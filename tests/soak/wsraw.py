@@ -22,11 +22,12 @@ OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 1, 2, 8, 9, 10
 class Relay:
     """The relay in a fresh directory with its own config.json on a free loopback port."""
 
-    def __init__(self, binary, nofile=None):
+    def __init__(self, binary, nofile=None, sections=None):
+        """sections: more of config.json beside the port, e.g. {"limits": {...}}."""
         self.dir = tempfile.mkdtemp(prefix="quelvant-soak-")
         self.port = free_port()
         with open(os.path.join(self.dir, "config.json"), "w") as f:
-            json.dump({"port": self.port}, f)
+            json.dump(dict({"port": self.port}, **(sections or {})), f)
         self.log_path = os.path.join(self.dir, "stderr.log")
         argv = [os.path.abspath(binary)]
         if nofile is not None:

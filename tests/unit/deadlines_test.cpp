@@ -23,7 +23,8 @@ long long msOf(TimePoint t) {
 
 // The armed rows and the timer's wait, e.g. "write@5000 timer@5000".
 std::string describe(const Deadlines& t) {
-    static constexpr const char* kNames[] = {"write", "payload", "wait", "cleanup", "handshake"};
+    static constexpr const char* kNames[] = {"write",     "payload", "wait",    "cleanup",
+                                             "handshake", "idle",    "pingwait"};
     std::string s;
     for (std::size_t i = 0; i < kDeadlines; ++i) {
         const auto d = static_cast<Deadline>(i);
@@ -42,14 +43,16 @@ const char* name(Timer t) {
             return "arm";
         case Timer::Expired:
             return "expired";
+        case Timer::Ping:
+            return "ping";
     }
     return "?";
 }
 
 struct Step {
-    enum Op { Arm, Clear, Fire, ClearAll } op;
-    Deadline row;
-    long long ms;       // Arm: from; Fire: now
+    enum Op { Arm, Clear, Fire, ClearAll, Heard } op;
+    Deadline row;       // Fire: the passed row when it expires
+    long long ms;       // Arm: from; Fire: now; Heard: when
     Timer want;         // Arm and Fire
     std::string table;  // the table afterwards
 };
@@ -69,6 +72,7 @@ using S = Step;
 constexpr auto kKeep = Timer::Keep;
 constexpr auto kArm = Timer::Arm;
 constexpr auto kExpired = Timer::Expired;
+constexpr auto kPing = Timer::Ping;
 
 std::vector<Case> cases() {
     return {
@@ -85,7 +89,7 @@ std::vector<Case> cases() {
           {S::Clear, D::Write, 0, kKeep, "timer@5000"},
           {S::Arm, D::CloseWait, 3000, kKeep, "wait@8000 timer@5000"},
           {S::Fire, D::Write, 5000, kArm, "wait@8000 timer@8000"},
-          {S::Fire, D::Write, 8000, kExpired, "wait@8000"}}},
+          {S::Fire, D::CloseWait, 8000, kExpired, "wait@8000"}}},
         {"WaitFiringWithNothingArmedEnds",
          {{S::Arm, D::ControlPayload, 0, kArm, "payload@5000 timer@5000"},
           {S::Clear, D::ControlPayload, 0, kKeep, "timer@5000"},
@@ -100,7 +104,7 @@ std::vector<Case> cases() {
          {{S::Arm, D::CloseCleanup, 0, kArm, "cleanup@15000 timer@15000"},
           {S::Arm, D::CloseWait, 12000, kKeep, "wait@17000 timer@15000"},
           {S::Fire, D::Write, 15000, kArm, "wait@17000 timer@17000"},
-          {S::Fire, D::Write, 17000, kExpired, "wait@17000"}}},
+          {S::Fire, D::CloseWait, 17000, kExpired, "wait@17000"}}},
         {"CleanupStandsAsideForAnArmedCloseWait",
          {{S::Arm, D::CloseWait, 0, kArm, "wait@5000 timer@5000"},
           {S::Arm, D::CloseCleanup, 1000, kKeep, "wait@5000 timer@5000"}}},
@@ -110,8 +114,43 @@ std::vector<Case> cases() {
         {"HandshakeOffByDefault", {{S::Arm, D::Handshake, 0, kKeep, ""}}},
         {"HandshakeWhenSet",
          {{S::Arm, D::Handshake, 0, kArm, "handshake@10000 timer@10000"},
-          {S::Fire, D::Write, 10000, kExpired, "handshake@10000"}},
+          {S::Fire, D::Handshake, 10000, kExpired, "handshake@10000"}},
          Timeouts{.handshake = 10s}},
+        // Liveness: a ping after one interval of silence, the end after another.
+        {"LivenessOffByDefault", {{S::Arm, D::Idle, 0, kKeep, ""}}},
+        {"SilentPeerIsPingedThenExpires",
+         {{S::Arm, D::Idle, 0, kArm, "idle@1000 timer@1000"},
+          {S::Fire, D::Write, 1000, kPing, "pingwait@2000 timer@2000"},
+          {S::Fire, D::PingWait, 2000, kExpired, "pingwait@2000"}},
+         Timeouts{.ping = 1000ms}},
+        {"PeerHeardWithinTheIntervalIsNotPinged",
+         {{S::Arm, D::Idle, 0, kArm, "idle@1000 timer@1000"},
+          {S::Heard, D::Write, 600, kKeep, "idle@1000 timer@1000"},
+          {S::Fire, D::Write, 1000, kArm, "idle@1600 timer@1600"},
+          {S::Fire, D::Write, 1600, kPing, "pingwait@2600 timer@2600"}},
+         Timeouts{.ping = 1000ms}},
+        {"AnswerToThePingStartsANewInterval",
+         {{S::Arm, D::Idle, 0, kArm, "idle@1000 timer@1000"},
+          {S::Fire, D::Write, 1000, kPing, "pingwait@2000 timer@2000"},
+          {S::Heard, D::Write, 1500, kKeep, "pingwait@2000 timer@2000"},
+          {S::Fire, D::Write, 2000, kArm, "idle@2500 timer@2500"},
+          {S::Fire, D::Write, 2500, kPing, "pingwait@3500 timer@3500"}},
+         Timeouts{.ping = 1000ms}},
+        // Heard only before the ping: no answer, however recent.
+        {"LifeBeforeThePingIsNoAnswer",
+         {{S::Arm, D::Idle, 0, kArm, "idle@1000 timer@1000"},
+          {S::Heard, D::Write, 0, kKeep, "idle@1000 timer@1000"},
+          {S::Fire, D::Write, 1000, kPing, "pingwait@2000 timer@2000"},
+          {S::Fire, D::PingWait, 2000, kExpired, "pingwait@2000"}},
+         Timeouts{.ping = 1000ms}},
+        {"HandshakeAndLivenessShareTheTimer",
+         {{S::Arm, D::Handshake, 0, kArm, "handshake@300 timer@300"},
+          {S::Arm, D::Idle, 0, kKeep, "handshake@300 idle@1000 timer@300"},
+          {S::Heard, D::Write, 200, kKeep, "handshake@300 idle@1000 timer@300"},
+          {S::Clear, D::Handshake, 0, kKeep, "idle@1000 timer@300"},
+          {S::Fire, D::Write, 300, kArm, "idle@1000 timer@1000"},
+          {S::Fire, D::Write, 1000, kArm, "idle@1200 timer@1200"}},
+         Timeouts{.handshake = 300ms, .ping = 1000ms}},
         {"InjectedBounds",
          {{S::Arm, D::Write, 0, kArm, "write@7 timer@7"},
           {S::Arm, D::CloseWait, 0, kKeep, "write@7 wait@11 timer@7"},
@@ -139,6 +178,12 @@ TEST_P(DeadlineTable, TimerAfterEachStep) {
                 break;
             case Step::Fire:
                 EXPECT_STREQ(name(t.fired(at(s.ms))), name(s.want));
+                if (s.want == kExpired) {
+                    EXPECT_EQ(t.expired(), s.row);
+                }
+                break;
+            case Step::Heard:
+                t.heard(at(s.ms));
                 break;
             case Step::Clear:
                 t.clear(s.row);
@@ -169,6 +214,24 @@ TEST(Deadlines, FrameFloodArmsTheTimerOncePerBound) {
     // 10000 frames in 20 s: the first arms a wait, which fires 5 s later, finds
     // nothing armed and ends; the next frame arms anew.
     EXPECT_EQ(arms, 4);
+}
+
+// A peer that is heard all the time is never pinged, and its frames cost the
+// timer nothing: the wait moves on once per interval, when it fires.
+TEST(Deadlines, BusyPeerIsNeverPingedAndArmsOncePerInterval) {
+    const Timeouts timeouts{.ping = 1000ms};
+    Deadlines t(timeouts);
+    int arms = t.arm(Deadline::Idle, at(0)) == Timer::Arm ? 1 : 0;
+    for (long long ms = 0; ms < 20000; ms += 2) {
+        t.heard(at(ms));
+        if (at(ms) >= t.timerAt()) {
+            const Timer r = t.fired(at(ms));
+            ASSERT_NE(r, Timer::Ping) << ms;
+            ASSERT_NE(r, Timer::Expired) << ms;
+            if (r == Timer::Arm) ++arms;
+        }
+    }
+    EXPECT_EQ(arms, 20);
 }
 
 // An armed deadline remembers when it was armed from: a pong's write bound

@@ -389,6 +389,29 @@ TEST_F(HubTest, CountsCopiesLessWhatADroppedMemberDidNotTake) {
     EXPECT_EQ(snap.backends, 0u);
 }
 
+// With dropped members closed, the drop also asks for the close, once; the
+// queue is ended as before and nothing is logged.
+TEST_F(HubTest, DroppedMemberIsClosedTooSlowWhenAsked) {
+    hub.closeDroppedMembers(true);
+    FakePtr b = member("b", 0), slow = member("slow", 1), fine = member("fine", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(slow, "r", false));
+    ASSERT_TRUE(join(fine, "r", false));
+    slow->stalled = true;
+    LogCapture log;
+    for (std::size_t i = 0; i < SendQueue::kCapacity; ++i) send(b, {"m" + std::to_string(i)});
+    EXPECT_TRUE(slow->closes.empty());  // at the bound, not past it
+    send(b, {"over"});
+    send(b, {"after"});
+    EXPECT_EQ(slow->closes, std::vector<std::string>{"1008 Too slow"});
+    EXPECT_TRUE(fine->closes.empty());
+    EXPECT_EQ(fine->got.size(), SendQueue::kCapacity + 2);
+    EXPECT_TRUE(log.lines().empty());
+    slow->stalled = false;
+    slow->drain();
+    EXPECT_TRUE(slow->ended);
+}
+
 // The empty room id is a room id like any other: a refused backend, whose
 // room id is cleared, must still reach no one.
 TEST_F(HubTest, RefusedBackendReachesNoRoomNotEvenTheEmptyOne) {
