@@ -29,6 +29,19 @@ class OwnedCounter {
     std::atomic<std::uint64_t> v_{0};
 };
 
+// What a limit refused or ended, the reason label of quelvant_limit_refusals_total
+// (the hub counts its own, the too-slow closes).
+enum class Refusal : std::uint8_t {
+    Connections,       // maxConnections: 503 at accept
+    ConnectionsPerIp,  // maxConnectionsPerIp: 429 at accept
+    HandshakeTimeout,  // 408, or 1008 after the upgrade
+    HeaderBytes,       // maxHeaderBytes: 431
+    PingTimeout,       // 1008 "Ping timeout"
+    RoomIdBytes,       // 1008 "Room id too long"
+    Unauthorized,      // 1008 "Unauthorized"
+    kCount
+};
+
 struct ThreadCounters {
     // HTTP status codes 100..599 the relay port answered with (its 101s included).
     static constexpr unsigned kFirstStatus = 100, kLastStatus = 599;
@@ -40,6 +53,7 @@ struct ThreadCounters {
     OwnedCounter wsOpened;  // upgraded connections made on this thread
     OwnedCounter wsEnded;   // ... and ended (always on the thread that made them)
     OwnedCounter acceptErrors;
+    std::array<OwnedCounter, static_cast<std::size_t>(Refusal::kCount)> refusals;
 
     void httpResponse(unsigned status) noexcept {
         if (status >= kFirstStatus && status <= kLastStatus)
@@ -47,6 +61,14 @@ struct ThreadCounters {
     }
     void closeSent(unsigned code) noexcept {
         if (code >= kFirstCode && code <= kLastCode) closes[code - kFirstCode].add();
+    }
+
+    // Counts into the calling thread's block, if it has one.
+    static void count(Refusal r) noexcept {
+        if (current_) current_->refusals[static_cast<std::size_t>(r)].add();
+    }
+    static void countStatus(unsigned status) noexcept {
+        if (current_) current_->httpResponse(status);
     }
 
     // This thread's block, or null when nothing is counted.

@@ -121,9 +121,11 @@ void handOver(Accepted accepted, Services& svc, std::size_t io) {
 // TCP with a FIN rather than a reset that could overtake the answer; the answer
 // is one non-blocking send. Nothing here can wait for the peer.
 void refuseAtAccept(int fd, ConnCounts::Verdict why) {
+    const bool full = why == ConnCounts::Verdict::NodeFull;
+    ThreadCounters::count(full ? Refusal::Connections : Refusal::ConnectionsPerIp);
+    ThreadCounters::countStatus(full ? 503 : 429);
     const std::string answer =
-        http::serialize(http::tooManyConnections(why == ConnCounts::Verdict::NodeFull ? 503 : 429),
-                        11);  // its own Date
+        http::serialize(http::tooManyConnections(full ? 503 : 429), 11);  // its own Date
     std::array<char, 4096> sink;
     [[maybe_unused]] const ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
     [[maybe_unused]] const ssize_t sent =

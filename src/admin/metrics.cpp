@@ -137,6 +137,7 @@ ThreadTotals sumCounters(const CounterRegistry& registry) {
         opened += c.wsOpened.get();
         ended += c.wsEnded.get();
         t.acceptErrors += c.acceptErrors.get();
+        for (std::size_t i = 0; i < t.refusals.size(); ++i) t.refusals[i] += c.refusals[i].get();
     });
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         if (statuses[i] != 0)
@@ -191,8 +192,21 @@ std::string renderMetrics(const MetricsInput& in) {
         }
     }
 
+    // Every reason is listed, seen or not, so that a rate over it starts at zero.
+    LabelCounts refusals;
+    static constexpr std::string_view kRefusals[] = {
+        "connections",  "connections_per_ip", "handshake_timeout", "header_bytes",
+        "ping_timeout", "room_id_bytes",      "unauthorized"};
+    static_assert(std::size(kRefusals) == static_cast<std::size_t>(Refusal::kCount));
+    for (std::size_t i = 0; i < std::size(kRefusals); ++i)
+        refusals.emplace_back(kRefusals[i], in.threads.refusals[i]);
+    refusals.emplace_back("too_slow", hs.tooSlowCloses);
+
     // The counters split by one label: each is one entry here.
     const LabelledCounter labelled[] = {
+        {"quelvant_limit_refusals_total",
+         "Connections refused or closed by a limit or a token check, by reason.", "reason",
+         refusals},
         {"quelvant_closes_total", "Close frames the server sent, by close code.", "code",
          in.threads.closes},
         {"quelvant_http_responses_total",

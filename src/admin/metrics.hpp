@@ -3,6 +3,7 @@
 // text format, version 0.0.4.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct ThreadTotals {
     LabelCounts httpResponses;  // by status, only those seen
     LabelCounts closes;         // by code: the codes the server sends itself, then any other seen
     std::uint64_t acceptErrors = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> refusals{};
     std::uint64_t connections = 0;  // upgraded and not yet ended
 };
 ThreadTotals sumCounters(const CounterRegistry& registry);

@@ -198,6 +198,8 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
         const auto answer =
             head == HeadRead::TooLarge ? http::headersTooLarge() : http::badRequest();
         countStatus(answer.status);
+        if (head == HeadRead::TooLarge && headLimit < http::kHeaderLimit)
+            ThreadCounters::count(Refusal::HeaderBytes);
         const std::string out = http::serialize(answer, 11);
         co_await writeAll(s, out);
         co_return Next::Close;
@@ -386,6 +388,8 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
 }  // namespace
 
 void answerHandshakeTimeout(Socket& socket) {
+    ThreadCounters::count(Refusal::HandshakeTimeout);
+    ThreadCounters::countStatus(408);
     const std::string out = http::serialize(http::requestTimeout(), 11);
     boost::system::error_code ec;
     socket.write_some(asio::buffer(out), ec);  // all or part of it: the peer is late already

@@ -16,6 +16,7 @@
 #include "connection/close_reasons.hpp"
 #include "connection/handshake.hpp"
 #include "connection/registry.hpp"
+#include "counters.hpp"
 #include "hub/hub.hpp"
 #include "log.hpp"
 
@@ -118,6 +119,7 @@ bool tokenAdmits(const ClientPtr& c, Services& svc, std::string_view token) {
                                          now, cfg.leeway.count());
     if (v.ok) return true;
     logLine("[", c->ip, "] Unauthorized: ", v.reason);
+    ThreadCounters::count(Refusal::Unauthorized);
     refuseHandshake(c, svc, ws::kReasonUnauthorized);
     return false;
 }
@@ -129,6 +131,7 @@ bool roomIdTooLong(const ClientPtr& c, Services& svc) {
     const std::size_t n = c->roomID.size();
     if (n <= svc.limits->config.maxRoomIdBytes) return false;
     logLine("[", c->ip, "] Room id too long (", std::to_string(n), " bytes)");
+    ThreadCounters::count(Refusal::RoomIdBytes);
     refuseHandshake(c, svc, ws::kReasonRoomIdTooLong);
     return true;
 }

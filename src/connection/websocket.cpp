@@ -68,9 +68,11 @@ void WsConn::startDeadlines(Clock::time_point accepted) {
 void WsConn::deadlinePassed(Deadline d) {
     switch (d) {
         case Deadline::Handshake:
+            ThreadCounters::count(Refusal::HandshakeTimeout);
             timeoutClose(ws::kReasonHandshakeTimeout);
             break;
         case Deadline::PingWait:
+            ThreadCounters::count(Refusal::PingTimeout);
             timeoutClose(ws::kReasonPingTimeout);
             break;
         default:

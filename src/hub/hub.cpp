@@ -198,7 +198,10 @@ void Hub::onUnregister(const MemberPtr& c) {
 // and what is queued is given back unwritten.
 void Hub::dropSlow(MemberSet& set, Member& c) {
     removeMember(set, c);
-    if (closeDropped_) c.requestDroppedClose(ws::kPolicyViolation, ws::kReasonTooSlow);
+    if (closeDropped_) {
+        ++stats_.tooSlowCloses;
+        c.requestDroppedClose(ws::kPolicyViolation, ws::kReasonTooSlow);
+    }
 }
 
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {

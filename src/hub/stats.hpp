@@ -45,6 +45,7 @@ struct HubStats {
     std::uint64_t deliveries = 0;        // payload copies queued to members
     std::uint64_t deliveryBytes = 0;     // ... and their payload bytes
     std::uint64_t membersDropped = 0;    // members too far behind, dropped from their room
+    std::uint64_t tooSlowCloses = 0;     // ... and closed for it (limits.closeDroppedMembers)
     std::array<std::array<std::uint64_t, kResults>, 2> registrations{};  // [isBackend][Result]
     std::uint64_t members = 0;                                           // members in rooms now
     EventHistogram events;  // only when the hub is timed (Hub::timeEvents)

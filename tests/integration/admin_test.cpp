@@ -385,6 +385,35 @@ TEST(AdminMetrics, CountRegistrationsClosesDeliveriesAndAnswersOfASmallRelay) {
     EXPECT_GT(valueOf(text, "process_start_time_seconds").value_or(0), 1.5e9);
 }
 
+// What the limits refuse is counted by reason, every reason listed from the start.
+TEST(AdminMetrics, CountLimitRefusalsByReason) {
+    Server s(R"({"port": )" + std::to_string(freePort()) +
+             R"(, "admin": {"port": 0}, "limits": {"maxRoomIdBytes": 4, "maxHeaderBytes": 1024,
+                "handshakeTimeoutMs": 300}})");
+    const int admin = adminPort(s);
+    EXPECT_TRUE(
+        metricsReach(admin, {{R"(quelvant_limit_refusals_total{reason="too_slow"})", 0},
+                             {R"(quelvant_limit_refusals_total{reason="connections"})", 0}}));
+    RawClient longId(s.port());
+    ASSERT_TRUE(longId.join("12345", false, false));
+    ASSERT_TRUE(nextIsClose(longId, 1008, "Room id too long"));
+    RawClient bigHead(s.port());
+    bigHead.sendRaw("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n");
+    EXPECT_EQ(parseHttpResponse(bigHead.readHttpResponse()).statusLine.substr(0, 12),
+              "HTTP/1.1 431");
+    RawClient silent(s.port());  // says nothing: 408 once the handshake time is up
+    EXPECT_EQ(parseHttpResponse(silent.readHttpResponse()).statusLine.substr(0, 12),
+              "HTTP/1.1 408");
+    EXPECT_TRUE(
+        metricsReach(admin, {{R"(quelvant_limit_refusals_total{reason="room_id_bytes"})", 1},
+                             {R"(quelvant_limit_refusals_total{reason="header_bytes"})", 1},
+                             {R"(quelvant_limit_refusals_total{reason="handshake_timeout"})", 1},
+                             {R"(quelvant_limit_refusals_total{reason="unauthorized"})", 0},
+                             {R"(quelvant_http_responses_total{status="431"})", 1},
+                             {R"(quelvant_http_responses_total{status="408"})", 1}}))
+        << s.errText();
+}
+
 // /rooms: the largest rooms first, cut at the limit, ids of any bytes as valid JSON.
 TEST(AdminRooms, ListsTheLargestFirstWithTheirIdsAsJson) {
     Server s(adminConfig(freePort()));
