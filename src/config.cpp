@@ -706,9 +706,10 @@ std::optional<std::string> unavailableSection(const Config& cfg) {
     // Sections whose feature this version does not have yet: a node asked for
     // one must not start without it.
     const std::pair<bool, const char*> sections[] = {
-        {cfg.admin.has_value(), "admin"},     {cfg.shutdown.has_value(), "shutdown"},
-        {cfg.limits.has_value(), "limits"},   {cfg.auth.has_value(), "auth"},
-        {cfg.cluster.has_value(), "cluster"},
+        {cfg.admin.has_value(), "admin"},
+        {cfg.shutdown.has_value(), "shutdown"},
+        {cfg.limits.has_value(), "limits"},
+        {cfg.auth.has_value(), "auth"},
     };
     for (const auto& [present, name] : sections) {
         if (present) return std::string(name) + ": not supported by this version";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "banner.hpp"
+#include "cluster/node.hpp"
 #include "config.hpp"
 #include "hub/hub.hpp"
 #include "io_pool.hpp"
@@ -24,6 +25,23 @@ namespace {
     quelvant::logFatal(what ? *what : "internal error: uncaught exception");
 }
 
+// A node asked to cluster never runs alone: Redis within 5 s, or the fatal line.
+void connectCluster(quelvant::cluster::Node& node, quelvant::Hub& hub,
+                    const quelvant::ClusterConfig& c) {
+    using namespace quelvant;
+    std::string redis =
+        c.redisHost.find(':') == std::string::npos ? c.redisHost : "[" + c.redisHost + "]";
+    redis += ":";
+    redis += std::to_string(c.redisPort);
+    node.attach(hub);
+    std::optional<std::string> configError;
+    if (auto err = node.connect(std::chrono::seconds(5), configError)) {
+        logFatal("Cluster: cannot reach " + redis + ": " + *err);
+    }
+    if (configError) logFatal("Failed to parse config file: " + *configError);
+    logLine("Cluster: connected to ", redis, " as node ", Escaped{c.nodeId});
+}
+
 }  // namespace
 
 int main() {
@@ -35,11 +53,15 @@ int main() {
     startMemoryTrim();
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
-    auto hub = NewHub(io);
+    // Cluster mode: this node's directory and broker, on the first I/O thread.
+    std::unique_ptr<cluster::Node> node;
+    if (config.cluster) node = std::make_unique<cluster::Node>(*config.cluster, io.context(0));
+    auto hub = NewHub(io, node.get(), node.get());
     // The hub threads, before any connection: two, so that while one writes the
     // log lines of the event it ran, the other takes the hub's queue.
     for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
     io.start();
+    if (node) connectCluster(*node, *hub, *config.cluster);
 
     std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
     addr += std::to_string(config.Port);

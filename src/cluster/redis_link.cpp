@@ -54,7 +54,7 @@ void RedisLink::start(StateHandler onState) {
 
 void RedisLink::stop() {
     asio::post(ctx_, [this] {
-        fail();  // closes, fails what waits
+        fail("stopped");  // closes, fails what waits
         state_ = State::Stopped;
         timer_.cancel();
     });
@@ -66,17 +66,17 @@ void RedisLink::connect() {
     timer_.expires_after(options_.connectTimeout);
     timer_.async_wait([this, gen](boost::system::error_code ec) {
         if (ec || gen != generation_ || state_ != State::Connecting) return;
-        fail();  // too slow: give up this attempt
+        fail("connect timed out");  // too slow: give up this attempt
     });
     resolver_.async_resolve(
         options_.host, std::to_string(options_.port),
         [this, gen](boost::system::error_code ec, asio::ip::tcp::resolver::results_type hosts) {
             if (gen != generation_ || state_ != State::Connecting) return;
-            if (ec) return fail();
+            if (ec) return fail(ec.message());
             asio::async_connect(socket_, hosts,
                                 [this, gen](boost::system::error_code ec2, const auto&) {
                                     if (gen != generation_ || state_ != State::Connecting) return;
-                                    if (ec2) return fail();
+                                    if (ec2) return fail(ec2.message());
                                     onConnected();
                                 });
         });
@@ -101,7 +101,12 @@ void RedisLink::onConnected() {
 
 // The connection (or the attempt) is over: everything waiting fails, and a
 // new attempt follows after the back-off unless the link was stopped.
-void RedisLink::fail() {
+std::string RedisLink::lastError() {
+    std::lock_guard lock(mu_);
+    return lastError_;
+}
+
+void RedisLink::fail(std::string why) {
     if (state_ == State::Stopped || state_ == State::Waiting || state_ == State::Idle) return;
     const bool wasUp = state_ == State::Up;
     ++generation_;
@@ -114,6 +119,7 @@ void RedisLink::fail() {
     {
         std::lock_guard lock(mu_);
         open_ = false;
+        lastError_ = std::move(why);
         std::size_t bytes = 0;
         for (const Out& o : out_) bytes += sizeOf(o);
         queued_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -246,7 +252,7 @@ void RedisLink::flush() {
         queued_.fetch_sub(bytes, std::memory_order_relaxed);
         writing_.clear();
         if (gen == generation_ && !ec) return flush();
-        if (gen == generation_) fail();
+        if (gen == generation_) fail(ec.message());
         // A write of a lost connection: the next connection's queue, if any,
         // is written now that no write is in flight.
         std::lock_guard lock(mu_);
@@ -263,18 +269,19 @@ void RedisLink::read() {
     socket_.async_read_some(asio::buffer(in_),
                             [this, gen](boost::system::error_code ec, std::size_t n) {
                                 if (gen != generation_) return;
-                                if (ec) return fail();
+                                if (ec == asio::error::eof) return fail("closed by Redis");
+                                if (ec) return fail(ec.message());
                                 if (redisReaderFeed(reader_, in_.data(), n) != REDIS_OK)
-                                    return fail();
+                                    return fail("protocol error");
                                 for (;;) {
                                     void* reply = nullptr;
                                     if (redisReaderGetReply(reader_, &reply) != REDIS_OK)
-                                        return fail();
+                                        return fail("protocol error");
                                     if (reply == nullptr) break;
                                     auto* r = static_cast<redisReply*>(reply);
                                     const bool ok = dispatch(r);
                                     freeReplyObject(r);
-                                    if (!ok) return fail();
+                                    if (!ok) return fail("a reply to no command");
                                     if (gen != generation_) return;  // a handler stopped the link
                                 }
                                 read();

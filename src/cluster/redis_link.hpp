@@ -72,6 +72,8 @@ class RedisLink {
     void stop();
 
     bool up() const noexcept { return up_.load(std::memory_order_acquire); }
+    // Why the last connection or attempt ended ("" before any did).
+    std::string lastError();
     // Bytes queued and not yet written.
     std::size_t queuedBytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
@@ -107,7 +109,7 @@ class RedisLink {
     void enqueue(Out out, ReplyHandler handler);
     void connect();
     void onConnected();
-    void fail();
+    void fail(std::string why);
     void scheduleReconnect();
     void flush();
     void read();
@@ -138,6 +140,7 @@ class RedisLink {
     std::deque<Out> out_;               // not yet written
     std::deque<ReplyHandler> replies_;  // one per command written or queued, in order
     std::unordered_map<std::string, std::shared_ptr<const PushHandler>> channels_;
+    std::string lastError_;
 
     std::vector<Out> writing_;  // on the io_context: the batch being written
 };

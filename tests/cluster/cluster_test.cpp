@@ -1,0 +1,278 @@
+// Cluster mode end to end: three nodes (the real binary, each in its own
+// directory) and a redis-server of the test's own, short lease times, clients
+// over loopback. What must hold across nodes: one backend per room, a client
+// only where a backend exists somewhere, every member on every node gets every
+// message in order, and the backend's departure, crash or lost lease closes
+// them all.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/wire.hpp"
+#include "redis_server.hpp"
+#include "server.hpp"
+#include "test_util.hpp"
+#include "ws_client.hpp"
+
+namespace qtest {
+namespace {
+
+struct Times {
+    int leaseTtlMs = 1000;
+    int renewMs = 300;
+    int sweepMs = 300;
+};
+
+std::string clusterConfig(int port, const std::string& redis, const std::string& nodeId,
+                          Times t = {}, int partitions = 128) {
+    return "{\"port\": " + std::to_string(port) + ", \"cluster\": {\"redis\": \"" + redis +
+           "\", \"nodeId\": \"" + nodeId + "\", \"leaseTtlMs\": " + std::to_string(t.leaseTtlMs) +
+           ", \"renewMs\": " + std::to_string(t.renewMs) +
+           ", \"sweepMs\": " + std::to_string(t.sweepMs) +
+           ", \"partitions\": " + std::to_string(partitions) + "}}";
+}
+
+std::string numbered(int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "#%06d#", i);
+    return std::string(head) + pattern(static_cast<std::size_t>(i % 5) * 300, 'k');
+}
+
+int numberOf(const std::string& payload) {
+    return payload.size() >= 8 && payload[0] == '#' ? std::atoi(payload.c_str() + 1) : -1;
+}
+
+// Reads frames first..first+count-1, binary, in order.
+::testing::AssertionResult readsInOrder(RawClient& c, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        auto f = c.readFrame(8s);
+        if (!f) return ::testing::AssertionFailure() << "no frame " << i;
+        if (f->opcode != 2 || numberOf(f->payload) != i || f->payload != numbered(i))
+            return ::testing::AssertionFailure()
+                   << "frame " << i << ": opcode " << int(f->opcode) << " number "
+                   << numberOf(f->payload) << " size " << f->payload.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A bounded wait for a condition, polled.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ClusterTest : public ::testing::Test {
+  protected:
+    RedisServer redis;
+    std::vector<std::unique_ptr<Server>> nodes;
+
+    void startNodes(int n, Times t = {}, const std::string& redisAddr = {}) {
+        for (int i = 0; i < n; ++i) startNode(t, redisAddr);
+    }
+    Server& startNode(Times t = {}, const std::string& redisAddr = {}) {
+        const std::string id = std::string("node-") + static_cast<char>('a' + nodes.size());
+        nodes.push_back(std::make_unique<Server>(
+            clusterConfig(freePort(), redisAddr.empty() ? redis.address() : redisAddr, id, t)));
+        return *nodes.back();
+    }
+    int port(std::size_t i) { return nodes[i]->port(); }
+    std::string leaseKey(const std::string& room) {
+        return quelvant::cluster::keysOf(room, 128).lease;
+    }
+};
+
+TEST_F(ClusterTest, EveryMemberOnEveryNodeGetsEveryMessageInOrderAndTheBackendItsOwnCopy) {
+    startNodes(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string id = std::string("node-") + static_cast<char>('a' + i);
+        EXPECT_TRUE(
+            logged(*nodes[i], "Cluster: connected to " + redis.address() + " as node " + id));
+        // Connected before the start line, which stays the node's last start-up line.
+        EXPECT_LT(lineIndex(*nodes[i], "Cluster: connected"),
+                  lineIndex(*nodes[i], "WebSocket relay server started on"));
+    }
+
+    RawClient backend(port(0));
+    ASSERT_TRUE(backend.join("wide", true));
+    EXPECT_TRUE(logged(*nodes[0], tagged(backend, "Registering backend for room wide")));
+    std::vector<std::unique_ptr<RawClient>> members;
+    for (std::size_t i = 0; i < 6; ++i) {
+        members.push_back(std::make_unique<RawClient>(port(i % 3)));
+        ASSERT_TRUE(members.back()->join("wide", false)) << "member " << i;
+        EXPECT_TRUE(
+            logged(*nodes[i % 3], tagged(*members.back(), "Registering client for room wide")));
+    }
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
+    EXPECT_TRUE(readsInOrder(backend, 0, kMessages)) << "the backend's own copy";
+    for (std::size_t i = 0; i < members.size(); ++i)
+        EXPECT_TRUE(readsInOrder(*members[i], 0, kMessages)) << "member " << i;
+    // One publish per message, whatever the number of members and nodes.
+    const std::string stats = redis.text({"INFO", "commandstats"});
+    EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
+              std::string::npos)
+        << stats;
+}
+
+TEST_F(ClusterTest, OneBackendPerRoomAcrossNodes) {
+    startNodes(3);
+    RawClient first(port(0));
+    ASSERT_TRUE(first.join("one", true));
+    for (std::size_t i : {1u, 2u, 0u}) {
+        RawClient dup(port(i));
+        ASSERT_TRUE(dup.join("one", true, false));
+        EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists")) << "on node " << i;
+        EXPECT_TRUE(logged(*nodes[i], tagged(dup, "RoomId Exists")));
+    }
+    // The first one still relays, to a member elsewhere.
+    RawClient member(port(2));
+    ASSERT_TRUE(member.join("one", false));
+    first.sendBinary(numbered(7));
+    EXPECT_TRUE(readsInOrder(member, 7, 1));
+
+    // Two backends claiming one room at once on two nodes: exactly one wins, every round.
+    for (int round = 0; round < 50; ++round) {
+        const std::string room = "race-" + std::to_string(round);
+        RawClient a(port(0)), b(port(1));
+        ASSERT_TRUE(a.upgrade() && b.upgrade());
+        const std::string hs = initMsg(room, true);
+        a.sendText(hs);
+        b.sendText(hs);
+        int wins = 0, refusals = 0;
+        for (RawClient* c : {&a, &b}) {
+            auto f = c->readFrame(8s);
+            ASSERT_TRUE(f) << "round " << round;
+            if (f->opcode == 1 && f->payload == R"({"status":"ok"})") ++wins;
+            if (f->opcode == 8 && f->closeCode() == 1008 &&
+                f->closeReason() == "Backend already exists")
+                ++refusals;
+        }
+        EXPECT_EQ(wins, 1) << "round " << round;
+        EXPECT_EQ(refusals, 1) << "round " << round;
+    }
+}
+
+TEST_F(ClusterTest, AClientIsAdmittedOnlyWhereABackendExistsSomewhere) {
+    startNodes(2);
+    RawClient lone(port(1));
+    ASSERT_TRUE(lone.join("nobody", false, false));
+    EXPECT_TRUE(nextIsClose(lone, 1008, "No backend"));
+    EXPECT_TRUE(logged(*nodes[1], tagged(lone, "RoomId Not Exists: nobody")));
+
+    // Joins racing the backend's departure on another node: each is refused, or
+    // admitted and then closed with 1000; none stays in a room without a backend.
+    for (int round = 0; round < 50; ++round) {
+        const std::string room = "going-" + std::to_string(round);
+        RawClient b(port(0));
+        ASSERT_TRUE(b.join(room, true));
+        RawClient c(port(1));
+        ASSERT_TRUE(c.upgrade());
+        c.sendText(initMsg(room, false));
+        b.closeNow();
+        auto f = c.readFrame(8s);
+        ASSERT_TRUE(f) << "round " << round;
+        if (f->opcode == 1) {  // admitted: the departure must follow
+            f = c.readFrame(8s);
+            ASSERT_TRUE(f) << "round " << round << ": admitted, never closed";
+            EXPECT_EQ(f->opcode, 8);
+            EXPECT_EQ(f->closeCode(), 1000u) << "round " << round;
+            EXPECT_EQ(f->closeReason(), "Backend disconnected");
+        } else {
+            EXPECT_EQ(f->opcode, 8);
+            EXPECT_EQ(f->closeCode(), 1008u) << "round " << round;
+            EXPECT_EQ(f->closeReason(), "No backend");
+        }
+    }
+}
+
+TEST_F(ClusterTest, ACleanDepartureReachesMembersElsewhereAfterEveryMessage) {
+    startNodes(3);
+    RawClient backend(port(0));
+    ASSERT_TRUE(backend.join("bye", true));
+    RawClient m1(port(1)), m2(port(2));
+    ASSERT_TRUE(m1.join("bye", false));
+    ASSERT_TRUE(m2.join("bye", false));
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(closeCleanly(backend));
+    for (auto [m, node] : {std::pair{&m1, 1}, std::pair{&m2, 2}}) {
+        EXPECT_TRUE(readsInOrder(*m, 0, kMessages));
+        EXPECT_TRUE(nextIsClose(*m, 1000, "Backend disconnected"));
+        EXPECT_TRUE(logged(*nodes[static_cast<std::size_t>(node)],
+                           tagged(*m, "Closing connection for client in room bye")));
+    }
+    // The room is free again, on any node.
+    RawClient next(port(2));
+    ASSERT_TRUE(next.join("bye", true));
+}
+
+TEST_F(ClusterTest, AKilledOwnersMembersElsewhereAreClosedAndTheRoomFreedAfterItsLease) {
+    startNodes(3);
+    RawClient backend(port(0));
+    ASSERT_TRUE(backend.join("crash", true));
+    RawClient member(port(1));
+    ASSERT_TRUE(member.join("crash", false));
+    backend.sendBinary(numbered(1));
+    ASSERT_TRUE(readsInOrder(member, 1, 1));
+
+    ::kill(nodes[0]->pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    // The lease outlives the node for up to its ttl: no other backend meanwhile.
+    RawClient early(port(2));
+    ASSERT_TRUE(early.join("crash", true, false));
+    EXPECT_TRUE(nextIsClose(early, 1008, "Backend already exists"));
+
+    // ttl 1 s + sweep 0.3 s + 1 s, with room for a loaded machine.
+    EXPECT_TRUE(nextIsClose(member, 1000, "Backend disconnected", 8s));
+    const double took = secondsBetween(killed, std::chrono::steady_clock::now());
+    EXPECT_LT(took, 2.3 + 2.0) << "closed " << took << " s after the kill";
+    EXPECT_TRUE(logged(*nodes[1], tagged(member, "Closing connection for client in room crash")));
+
+    bool taken = false;
+    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        RawClient late(port(2));
+        ASSERT_TRUE(late.join("crash", true, false));
+        auto f = late.readFrame(8s);
+        ASSERT_TRUE(f);
+        taken = f->opcode == 1;
+        if (!taken) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(taken) << "no backend was accepted after the lease expired";
+}
+
+TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
+    const int closed = freePort();
+    Server s(clusterConfig(freePort(), "127.0.0.1:" + std::to_string(closed), "node-x"),
+             /*waitReady=*/false);
+    ASSERT_EQ(s.waitExit(15s), 1) << s.errText();
+    const auto lines = s.errLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(messageOf(lines.back())
+                  .rfind("Cluster: cannot reach 127.0.0.1:" + std::to_string(closed) + ": ", 0),
+              0u)
+        << s.errText();
+    EXPECT_EQ(lineIndex(s, "WebSocket relay server started on"), -1);
+}
+
+TEST_F(ClusterTest, ANodeWithAnotherPartitionCountDoesNotStart) {
+    startNodes(1);
+    Server other(clusterConfig(freePort(), redis.address(), "node-z", {}, 64), false);
+    ASSERT_EQ(other.waitExit(15s), 1) << other.errText();
+    EXPECT_EQ(messageOf(other.errLines().back()),
+              "Failed to parse config file: cluster.partitions: 64 here, but the cluster uses 128");
+}
+
+}  // namespace
+}  // namespace qtest
