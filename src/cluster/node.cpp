@@ -73,6 +73,17 @@ PayloadRef payloadOf(std::string_view bytes) {
     return p;
 }
 
+// Adds what keyspace notifications of expired keys need to `flags`
+// (notify-keyspace-events); false when they were there.
+bool addExpiryFlags(std::string& flags) {
+    const bool keyevents = flags.find('E') != std::string::npos;
+    const bool expired =
+        flags.find('x') != std::string::npos || flags.find('A') != std::string::npos;
+    if (!keyevents) flags += 'E';
+    if (!expired) flags += 'x';
+    return !keyevents || !expired;
+}
+
 }  // namespace
 
 struct Node::Tell {
@@ -134,8 +145,9 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
     auto cmdUp = std::make_shared<std::promise<void>>();
     // Both links report on the one io_context thread: no lock for the flags.
     auto ups = std::make_shared<int>(0);
-    commands_.start([up, ups, upSet](bool isUp) {
+    commands_.start([this, up, ups, upSet](bool isUp) {
         if (!isUp) return;
+        if (*upSet) return prepareAgain();  // a Redis that restarted has forgotten both
         if (++*ups == 2 && !*upSet) {
             *upSet = true;
             up->set_value();
@@ -185,12 +197,7 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
         return std::nullopt;
     }
     std::string flags = nf.get();
-    const bool keyevents = flags.find('E') != std::string::npos;
-    const bool expired =
-        flags.find('x') != std::string::npos || flags.find('A') != std::string::npos;
-    if (!keyevents || !expired) {
-        if (!keyevents) flags += 'E';
-        if (!expired) flags += 'x';
+    if (addExpiryFlags(flags)) {
         auto set = std::make_shared<std::promise<std::string>>();
         commands_.command({"CONFIG", "SET", "notify-keyspace-events", flags},
                           [set](const redisReply* r) {
@@ -208,6 +215,31 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
     schedule(renewTimer_, config_.renew, &Node::renew);
     schedule(sweepTimer_, config_.sweep, &Node::sweep);
     return std::nullopt;
+}
+
+// What start-up checked and set, once more after a reconnection: a restarted
+// Redis has neither the partition count nor the notifications. A running node
+// can only warn.
+void Node::prepareAgain() {
+    const std::string mine = std::to_string(config_.partitions);
+    commands_.command({"SET", kPartitionsKey, mine, "NX"});
+    commands_.command({"GET", kPartitionsKey}, [mine](const redisReply* r) {
+        auto s = stringOf(r);
+        if (s && *s != mine)
+            logLine("Cluster: the cluster's partition count is now ", *s, ", this node's ", mine);
+    });
+    commands_.command({"CONFIG", "GET", "notify-keyspace-events"}, [this](const redisReply* r) {
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return;
+        auto s = stringOf(r->element[1]);
+        std::string flags = s ? std::string(*s) : std::string();
+        if (!addExpiryFlags(flags)) return;
+        commands_.command({"CONFIG", "SET", "notify-keyspace-events", flags},
+                          [](const redisReply* reply) {
+                              if (reply && reply->type == REDIS_REPLY_STATUS) return;
+                              logLine("Cluster: keyspace notifications cannot be set (",
+                                      describeReply(reply), ")");
+                          });
+    });
 }
 
 void Node::schedule(asio::steady_timer& t, std::chrono::milliseconds every, void (Node::*what)()) {

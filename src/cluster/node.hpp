@@ -89,6 +89,7 @@ class Node final : public RoomDirectory, public Broker {
     struct Tell;
     using Tells = std::vector<Tell>;
 
+    void prepareAgain();
     void onEventsState(bool up);
     void onMessage(const std::string& room, std::string_view frame);
     void onExpired(std::string_view key);

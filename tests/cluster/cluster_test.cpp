@@ -252,6 +252,118 @@ TEST_F(ClusterTest, AKilledOwnersMembersElsewhereAreClosedAndTheRoomFreedAfterIt
     EXPECT_TRUE(taken) << "no backend was accepted after the lease expired";
 }
 
+// A paused owner: its lease lapses, the room goes to a backend elsewhere, and
+// once it wakes its backend gets 1013 "Lease lost", its members 1000, and
+// nothing the old backend sent reaches a member of the new one.
+TEST_F(ClusterTest, APausedOwnerWakesToALostLeaseAndReachesNobody) {
+    startNodes(3);
+    RawClient old(port(0)), local(port(0)), far(port(1));
+    ASSERT_TRUE(old.join("pause", true));
+    ASSERT_TRUE(local.join("pause", false));
+    ASSERT_TRUE(far.join("pause", false));
+    old.sendBinary(numbered(1));
+    for (RawClient* c : {&old, &local, &far}) ASSERT_TRUE(readsInOrder(*c, 1, 1));
+
+    ::kill(nodes[0]->pid(), SIGSTOP);
+    EXPECT_TRUE(nextIsClose(far, 1000, "Backend disconnected", 8s));
+    // The node stays paused until the room has a new backend elsewhere and a
+    // member follows it: at least one ttl, in practice about three.
+    std::unique_ptr<RawClient> fresh;
+    for (int attempt = 0; attempt < 100 && !fresh; ++attempt) {
+        auto b = std::make_unique<RawClient>(port(2));
+        ASSERT_TRUE(b->join("pause", true, false));
+        auto f = b->readFrame(8s);
+        ASSERT_TRUE(f);
+        if (f->opcode == 1) fresh = std::move(b);
+    }
+    ASSERT_TRUE(fresh) << "no new backend took the room";
+    RawClient follower(port(1));
+    ASSERT_TRUE(follower.join("pause", false));
+    old.sendBinary(numbered(2));  // waits in the paused node's socket
+    ::kill(nodes[0]->pid(), SIGCONT);
+
+    EXPECT_TRUE(nextIsClose(old, 1013, "Lease lost"));
+    EXPECT_TRUE(nextIsClose(local, 1000, "Backend disconnected"));
+    EXPECT_TRUE(logged(*nodes[0], tagged(old, "Lease lost for room pause")));
+    fresh->sendBinary(numbered(3));
+    EXPECT_TRUE(readsInOrder(follower, 3, 1)) << "the old backend's message came first";
+    EXPECT_TRUE(readsInOrder(*fresh, 3, 1));
+}
+
+// A node cut off from Redis (the path frozen, the connection open) gives its
+// backend up at its own deadline, while Redis still holds the lease.
+TEST_F(ClusterTest, AnOwnerCutOffFromRedisGivesUpBeforeTheLeaseExpires) {
+    // A longer ttl: the deadline comes a margin of 1 s before Redis's expiry.
+    const Times t{4000, 1000, 1000};
+    FreezableProxy proxy(redis.port());
+    startNode(t, proxy.address());
+    startNode(t);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("cut", true));
+    ASSERT_TRUE(far.join("cut", false));
+    proxy.freeze();
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost", 10s));
+    EXPECT_EQ(redis.text({"EXISTS", leaseKey("cut")}), "1") << "given up after Redis expired it";
+    // Redis expires it a moment later: the member elsewhere sees the departure.
+    EXPECT_TRUE(nextIsClose(far, 1000, "Backend disconnected", 10s));
+    EXPECT_EQ(redis.text({"EXISTS", leaseKey("cut")}), "0");
+    proxy.thaw();
+}
+
+// Redis restarted: members elsewhere lost what was sent meanwhile (1013
+// "Relay interrupted"), the owner its lease (1013 "Lease lost"), registrations
+// meanwhile are refused (1013 "Cluster unavailable"); then the cluster works again.
+TEST_F(ClusterTest, ARedisRestartInterruptsThenTheClusterWorksAgain) {
+    startNodes(3);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("restart", true));
+    ASSERT_TRUE(far.join("restart", false));
+    redis.stop();
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
+    RawClient meanwhile(port(2));
+    ASSERT_TRUE(meanwhile.join("restart", false, false));
+    EXPECT_TRUE(nextIsClose(meanwhile, 1013, "Cluster unavailable"));
+    EXPECT_TRUE(logged(*nodes[2], tagged(meanwhile, "Cluster unavailable: restart")));
+
+    redis.start();
+    std::unique_ptr<RawClient> b;
+    for (int attempt = 0; attempt < 100 && !b; ++attempt) {
+        auto c = std::make_unique<RawClient>(port(1));
+        ASSERT_TRUE(c->join("restart", true, false));
+        auto f = c->readFrame(8s);
+        ASSERT_TRUE(f);
+        if (f->opcode == 1) {
+            b = std::move(c);
+        } else {
+            ASSERT_EQ(f->closeCode(), 1013u) << f->closeReason();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(b) << "no backend accepted after the restart";
+    std::unique_ptr<RawClient> m;
+    for (int attempt = 0; attempt < 100 && !m; ++attempt) {
+        auto c = std::make_unique<RawClient>(port(2));
+        ASSERT_TRUE(c->join("restart", false, false));
+        auto f = c->readFrame(8s);
+        ASSERT_TRUE(f);
+        if (f->opcode == 1) {
+            m = std::move(c);
+        } else {
+            ASSERT_EQ(f->closeCode(), 1013u) << f->closeReason();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(m) << "no client accepted after the restart";
+    b->sendBinary(numbered(5));
+    EXPECT_TRUE(readsInOrder(*m, 5, 1));
+    // Expiries are watched again: the restarted Redis was told to notify them.
+    EXPECT_TRUE(eventually([&] {
+        return redis.text({"CONFIG", "GET", "notify-keyspace-events"}).find('x') !=
+               std::string::npos;
+    }));
+}
+
 TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
     const int closed = freePort();
     Server s(clusterConfig(freePort(), "127.0.0.1:" + std::to_string(closed), "node-x"),
