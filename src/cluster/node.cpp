@@ -417,6 +417,14 @@ bool Node::publish(std::span<const Message> batch) {
     return true;
 }
 
+bool Node::holdUntilDrained(HandOff& done) {
+    if (commands_.queuedBytes() <= config_.publishQueueBytes) return false;
+    // Taken again under the mark: the backend reads on while Redis keeps up.
+    commands_.whenDrained(config_.publishQueueBytes,
+                          [resume = std::make_shared<Later>(done.later())] { (*resume)(); });
+    return true;
+}
+
 // ---- what comes in ----
 
 void Node::onEventsState(bool up) {

@@ -64,6 +64,7 @@ class Node final : public RoomDirectory, public Broker {
     void release(std::string_view room) override;
     void vacated(std::string_view room) override;
     bool publish(std::span<const Message> batch) override;
+    bool holdUntilDrained(HandOff& done) override;
 
   private:
     using Clock = std::chrono::steady_clock;

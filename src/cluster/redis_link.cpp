@@ -128,6 +128,10 @@ void RedisLink::fail(std::string why) {
         channels_.clear();
         subscriber_ = false;
     }
+    {
+        std::unique_lock lock(mu_);
+        wakeDrained(lock);
+    }
     state_ = State::Waiting;
     scheduleReconnect();
     failAll(std::move(failed));
@@ -162,6 +166,31 @@ void RedisLink::enqueue(Out out, ReplyHandler handler) {
         flushPosted_ = true;
         asio::post(ctx_, [this] { flush(); });
     }
+}
+
+void RedisLink::whenDrained(std::size_t mark, std::function<void()> drained) {
+    std::lock_guard lock(mu_);
+    if (queued_.load(std::memory_order_relaxed) <= mark) {
+        asio::post(ctx_, std::move(drained));
+        return;
+    }
+    drainWaiters_.emplace_back(mark, std::move(drained));
+}
+
+// Calls the waiters whose mark the queue is under now; `lock` holds mu_ and is
+// let go for the calls.
+void RedisLink::wakeDrained(std::unique_lock<std::mutex>& lock) {
+    if (drainWaiters_.empty()) return;
+    const std::size_t queued = queued_.load(std::memory_order_relaxed);
+    std::vector<std::function<void()>> ready;
+    std::erase_if(drainWaiters_, [&](auto& w) {
+        if (queued > w.first) return false;
+        ready.push_back(std::move(w.second));
+        return true;
+    });
+    lock.unlock();
+    for (auto& f : ready) f();
+    lock.lock();
 }
 
 void RedisLink::command(std::span<const std::string_view> args, ReplyHandler handler) {
@@ -251,6 +280,10 @@ void RedisLink::flush() {
         for (const Out& o : writing_) bytes += sizeOf(o);
         queued_.fetch_sub(bytes, std::memory_order_relaxed);
         writing_.clear();
+        {
+            std::unique_lock lock(mu_);
+            wakeDrained(lock);
+        }
         if (gen == generation_ && !ec) return flush();
         if (gen == generation_) fail(ec.message());
         // A write of a lost connection: the next connection's queue, if any,

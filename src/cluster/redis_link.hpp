@@ -77,6 +77,11 @@ class RedisLink {
     // Bytes queued and not yet written.
     std::size_t queuedBytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
+    // Calls `drained` (on the link's io_context) once no more than `mark`
+    // bytes are queued: at once when that is so now, or when the connection
+    // is lost (which empties the queue).
+    void whenDrained(std::size_t mark, std::function<void()> drained);
+
     // Queues one command. While the link is down the handler is called with
     // nullptr at once (on the link's io_context): a command is never held for a
     // connection that may come later. An empty handler ignores the reply.
@@ -116,6 +121,7 @@ class RedisLink {
     bool dispatch(redisReply* r);
     void failAll(std::deque<ReplyHandler> handlers);
     static std::size_t sizeOf(const Out& o);
+    void wakeDrained(std::unique_lock<std::mutex>& lock);
 
     asio::io_context& ctx_;
     LinkOptions options_;
@@ -141,6 +147,7 @@ class RedisLink {
     std::deque<ReplyHandler> replies_;  // one per command written or queued, in order
     std::unordered_map<std::string, std::shared_ptr<const PushHandler>> channels_;
     std::string lastError_;
+    std::vector<std::pair<std::size_t, std::function<void()>>> drainWaiters_;
 
     std::vector<Out> writing_;  // on the io_context: the batch being written
 };

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "hub/handoff.hpp"
 #include "relay/member.hpp"
 #include "relay/message.hpp"
 
@@ -57,6 +58,10 @@ class Broker {
     // the room (its claim lapsed); the hub relays nothing of the batch and
     // ends the backend (Hub::leaseLost).
     virtual bool publish(std::span<const Message> batch) = 0;
+    // After a publish: when what it holds back is over its bound, it takes the
+    // hand-off's completion (HandOff::later) and calls it once it has drained,
+    // and returns true; the sender reads nothing meanwhile. Inside the event too.
+    virtual bool holdUntilDrained(HandOff&) { return false; }
 };
 
 }  // namespace quelvant

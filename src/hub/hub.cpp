@@ -239,9 +239,14 @@ void Hub::onLeaseLost(const std::string& room, const Member* lost) {
 
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     if (batch.empty() || batch.front().sender->refused) return;
-    if (broker_ && !broker_->publish(batch)) {
-        onLeaseLost(std::string(batch.front().RoomID), batch.front().sender);
-        return;
+    bool held = false;
+    if (broker_) {
+        if (!broker_->publish(batch)) {
+            onLeaseLost(std::string(batch.front().RoomID), batch.front().sender);
+            return;
+        }
+        // The broker's bound holds the sender instead of this hub's writers.
+        held = broker_->holdUntilDrained(done);
     }
     auto it = rooms.find(batch.front().RoomID);
     if (it == rooms.end() || it->second.empty()) return;
@@ -253,7 +258,11 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
         relay_.push_back(m.Data.get());
     }
     relayTo(set);
-    fanout_.flushFenced(done);
+    if (held) {
+        fanout_.flush();
+    } else {
+        fanout_.flushFenced(done);
+    }
 }
 
 // Pushes relay_'s payloads, of which each member already holds a reference,

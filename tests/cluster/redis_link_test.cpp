@@ -312,4 +312,47 @@ TEST(RedisLink, AnAbsentServerIsNeverUpAndAFrozenPathHoldsCommands) {
     io.sync([] {});
 }
 
+// What a publish queue holds back is counted until it is written: a waiter
+// for the queue to drain under its mark is called once the path moves again,
+// and the shared payload's references are all given back.
+TEST(RedisLink, AQueueOverItsMarkIsReportedDrainedOnceWritten) {
+    RedisServer redis;
+    qtest::FreezableProxy proxy(redis.port());
+    IoThread io;
+    RedisLink link(io.ctx(), optionsFor(proxy.port()));
+    States states;
+    link.start(states.handler());
+    ASSERT_EQ(states.nth(1), true);
+    proxy.freeze();
+
+    // 32 MiB queued from one 64 KiB buffer: more than the sockets on the way can hold.
+    PayloadRef big = payloadOf(std::string(64 * 1024, 'p'));
+    constexpr int kCopies = 512;
+    for (int i = 0; i < kCopies; ++i) link.publish("SPUBLISH", "relay:{p0}:r:big", "h", big);
+    constexpr std::size_t kMark = 1024 * 1024;
+    ASSERT_GT(link.queuedBytes(), kMark);
+    std::promise<void> drained;
+    std::atomic<bool> called{false};
+    link.whenDrained(kMark, [&] {
+        called = true;
+        drained.set_value();
+    });
+    EXPECT_FALSE(called.load());  // nothing can move while the path is frozen
+    proxy.thaw();
+    ASSERT_EQ(drained.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_LE(link.queuedBytes(), kMark);
+    std::promise<std::string> ping;
+    link.command({"PING"}, [&](const redisReply* r) { ping.set_value(show(r)); });
+    auto p = ping.get_future();
+    ASSERT_EQ(p.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(p.get(), "PONG");  // every publish went out before it
+    EXPECT_EQ(big->refCount(), 1u);
+    const std::string stats = redis.text({"INFO", "commandstats"});
+    EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kCopies) + ","),
+              std::string::npos)
+        << stats;
+    link.stop();
+    io.sync([] {});
+}
+
 }  // namespace

@@ -443,8 +443,15 @@ class RecordingBroker final : public Broker {
         published.push_back(s);
         return !lapsed;
     }
+    bool holdUntilDrained(HandOff& done) override {
+        if (!hold) return false;
+        held = done.later();
+        return true;
+    }
     std::vector<std::string> published;
     bool lapsed = false;  // the sender's claim lapsed
+    bool hold = false;    // over its bound: takes the hand-off's completion
+    Later held;
 };
 
 class HubBehind : public HubTest {
@@ -666,6 +673,27 @@ TEST_F(HubBehind, ALostLeaseEndsTheBackendAndItsMembers) {
         joinBehind(next, room, true);
         EXPECT_EQ(directory.asked.back(), "claim " + room);
     }
+}
+
+// A broker over its bound holds the backend: the hand-off completes when the
+// broker has drained, not when this hub's writers have run; the members here
+// get the messages meanwhile.
+TEST_F(HubBehind, ABrokerOverItsBoundHoldsTheSenderUntilItDrains) {
+    auto [b, c] = roomWithBackend("r");
+    broker.hold = true;
+    auto batch = batchOf(b, {"1", "2"});
+    bool done = false;
+    behind.broadcast(batch, asio::bind_executor(sender, [&done] { done = true; }));
+    settle();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(c->got, (std::vector<std::string>{"1", "2"}));
+    ASSERT_TRUE(broker.held);
+    broker.hold = false;
+    broker.held();  // drained
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(relayBehind(b, {"3"}));  // under the bound: the fence completes it as before
+    EXPECT_EQ(c->got, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace
