@@ -92,7 +92,7 @@ struct Node::Tell {
     MemberPtr member{};
     RoomDirectory::Answer answer = RoomDirectory::Answer::No;
     Hub::RoomEnd why = Hub::RoomEnd::BackendLeft;
-    PayloadRef payload{};
+    std::vector<PayloadRef> payloads{};
 };
 
 Node::Node(const ClusterConfig& config, asio::io_context& ctx)
@@ -105,7 +105,9 @@ Node::Node(const ClusterConfig& config, asio::io_context& ctx)
       ttlMs_(std::to_string(config.leaseTtl.count())),
       renewTimer_(ctx),
       sweepTimer_(ctx),
-      deadlineTimer_(ctx) {}
+      deadlineTimer_(ctx) {
+    events_.setAfterRead([this](std::function<void()> resume) { afterRead(std::move(resume)); });
+}
 
 Node::~Node() = default;
 
@@ -119,12 +121,9 @@ void Node::tell(Tells tells) {
                     hub_->answer(t.member, t.answer == Answer::Yes);
                 }
                 break;
-            case Tell::Deliver: {
-                std::vector<PayloadRef> one;
-                one.push_back(std::move(t.payload));
-                hub_->deliver(std::move(t.room), std::move(one));
+            case Tell::Deliver:
+                hub_->deliver(std::move(t.room), std::move(t.payloads));
                 break;
-            }
             case Tell::End:
                 hub_->endRoom(std::move(t.room), t.why);
                 break;
@@ -435,6 +434,7 @@ void Node::onEventsState(bool up) {
     }
     // Every subscription is gone with the link: whatever was sent meanwhile is lost.
     Tells out;
+    out.swap(incoming_);  // what the failed read brought goes first
     {
         std::lock_guard lock(mu_);
         for (auto& [room, w] : watched_) {
@@ -464,7 +464,7 @@ void Node::endWatch(const std::string& room, Watched& w, bool interrupted, Tells
 void Node::onMessage(const std::string& room, std::string_view frame) {
     const auto head = decodeHead(frame);
     if (!head) return;
-    Tells out;
+    Tells& out = incoming_;
     {
         std::lock_guard lock(mu_);
         auto it = watched_.find(room);
@@ -486,15 +486,26 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
             endWatch(room, w, true, out);  // a gap: messages were lost
         } else {
             w.nextSeq = head->seq + 1;
-            out.push_back({Tell::Deliver,
-                           room,
-                           {},
-                           Answer::No,
-                           Hub::RoomEnd::BackendLeft,
-                           payloadOf(frame.substr(kFrameHeadSize))});
+            if (out.empty() || out.back().kind != Tell::Deliver || out.back().room != room)
+                out.push_back({Tell::Deliver, room});
+            out.back().payloads.push_back(payloadOf(frame.substr(kFrameHeadSize)));
         }
     }
+}
+
+// The subscriber link reads on once the hub has taken the last delivery of
+// this read: a node never holds more than one read of messages for its hub.
+void Node::afterRead(std::function<void()> resume) {
+    Tells out;
+    out.swap(incoming_);
+    if (out.empty() || out.back().kind != Tell::Deliver) {
+        tell(std::move(out));
+        return resume();
+    }
+    Tell last = std::move(out.back());
+    out.pop_back();
     tell(std::move(out));
+    hub_->deliver(std::move(last.room), std::move(last.payloads), std::move(resume));
 }
 
 void Node::onExpired(std::string_view key) {

@@ -92,6 +92,7 @@ class Node final : public RoomDirectory, public Broker {
 
     void prepareAgain();
     void onEventsState(bool up);
+    void afterRead(std::function<void()> resume);
     void onMessage(const std::string& room, std::string_view frame);
     void onExpired(std::string_view key);
     void sendLookup(const std::string& room, const RoomKeys& keys, const MemberPtr& client);
@@ -120,6 +121,11 @@ class Node final : public RoomDirectory, public Broker {
     std::uint64_t serial_ = 0;  // of this process's claims
     std::unordered_map<std::string, Owned> owned_;
     std::unordered_map<std::string, Watched> watched_;
+
+    // What the subscriber link's current read brought, told to the hub once
+    // the read is handed on (one delivery per room and read). Only on the
+    // links' thread.
+    std::vector<Tell> incoming_;
 };
 
 }  // namespace quelvant::cluster

@@ -317,7 +317,12 @@ void RedisLink::read() {
                                     if (!ok) return fail("a reply to no command");
                                     if (gen != generation_) return;  // a handler stopped the link
                                 }
-                                read();
+                                if (!afterRead_) return read();
+                                afterRead_([this, gen] {
+                                    asio::post(ctx_, [this, gen] {
+                                        if (gen == generation_ && state_ == State::Up) read();
+                                    });
+                                });
                             });
 }
 

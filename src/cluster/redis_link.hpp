@@ -66,6 +66,13 @@ class RedisLink {
     RedisLink(const RedisLink&) = delete;
     RedisLink& operator=(const RedisLink&) = delete;
 
+    // Called once the messages and replies of one read have been handed on,
+    // with the function that lets the link read again: a subscriber reads no
+    // more from Redis until whoever takes its messages has taken them. Set
+    // before start.
+    using ReadGate = std::function<void(std::function<void()> resume)>;
+    void setAfterRead(ReadGate gate) { afterRead_ = std::move(gate); }
+
     // Connects, and keeps connecting after each loss. Any thread, once.
     void start(StateHandler onState);
     // Closes the connection and connects no more; waiting commands fail. Any thread.
@@ -129,6 +136,7 @@ class RedisLink {
     asio::ip::tcp::resolver resolver_;
     asio::steady_timer timer_;
     StateHandler onState_;
+    ReadGate afterRead_;
     std::chrono::milliseconds backoff_;
     redisReader* reader_;
     std::vector<char> in_;

@@ -43,9 +43,11 @@ void Hub::answerUnavailable(const MemberPtr& c) {
     serial_.submit([this, c]() noexcept { onAnswer(c, RoomDirectory::Answer::Unavailable); });
 }
 
-void Hub::deliver(std::string room, std::vector<PayloadRef> payloads) {
-    serial_.submit([this, r = std::move(room), p = std::move(payloads)]() mutable noexcept {
+void Hub::deliver(std::string room, std::vector<PayloadRef> payloads, std::function<void()> taken) {
+    serial_.submit([this, r = std::move(room), p = std::move(payloads),
+                    t = std::move(taken)]() mutable noexcept {
         onDeliver(r, p);
+        if (t) t();
     });
 }
 

@@ -71,8 +71,10 @@ class Hub {
     // From what stands behind the hub (any thread), each an event of its own.
     // A room with a backend on this hub takes none of them: what comes from
     // elsewhere about it is older than this hub's own entry.
-    // Messages of the room's backend elsewhere, in order, for this hub's members.
-    void deliver(std::string room, std::vector<PayloadRef> payloads);
+    // Messages of the room's backend elsewhere, in order, for this hub's
+    // members; `taken` runs once the event is done.
+    void deliver(std::string room, std::vector<PayloadRef> payloads,
+                 std::function<void()> taken = {});
     enum class RoomEnd : std::uint8_t {
         BackendLeft,  // 1000 "Backend disconnected"
         Interrupted,  // 1013 "Relay interrupted": messages were lost on the way here

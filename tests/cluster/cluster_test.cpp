@@ -364,6 +364,63 @@ TEST_F(ClusterTest, ARedisRestartInterruptsThenTheClusterWorksAgain) {
     }));
 }
 
+// The subscriber side judges every frame by its head: frames of an older
+// epoch and foreign versions are dropped, a gap in the sequence ends the
+// members with 1013, a newer epoch or a departure with 1000. The frames are
+// forged into the room's channel beside the real backend's.
+TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
+    using quelvant::cluster::FrameHead;
+    using quelvant::cluster::FrameType;
+    startNodes(2);
+    struct Case {
+        const char* name;
+        FrameType type;
+        int epochDelta;  // from the backend's epoch
+        int seq;         // the backend's first message is 1, the next real one 2
+        int version;     // of the head
+        unsigned close;  // 0: dropped, the next real message comes next
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"older_epoch", FrameType::Data, -1, 2, 1, 0, ""},
+        {"older_epoch_departure", FrameType::BackendLeft, -1, 2, 1, 0, ""},
+        {"other_version", FrameType::Data, 0, 2, 2, 0, ""},
+        {"gap", FrameType::Data, 0, 3, 1, 1013, "Relay interrupted"},
+        {"newer_epoch", FrameType::Data, 1, 1, 1, 1000, "Backend disconnected"},
+        {"departure", FrameType::BackendLeft, 0, 2, 1, 1000, "Backend disconnected"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string room = std::string("forged-") + k.name;
+        {
+            // An older epoch: the room had a backend before, which left.
+            RawClient before(port(0));
+            ASSERT_TRUE(before.join(room, true));
+            ASSERT_TRUE(closeCleanly(before));
+        }
+        RawClient backend(port(0)), member(port(1));
+        ASSERT_TRUE(backend.join(room, true));
+        ASSERT_TRUE(member.join(room, false));
+        backend.sendBinary(numbered(1));
+        ASSERT_TRUE(readsInOrder(member, 1, 1));
+        const auto keys = quelvant::cluster::keysOf(room, 128);
+        const auto epoch = quelvant::cluster::epochOfLease(redis.text({"GET", keys.lease}));
+        ASSERT_EQ(epoch, 2u);
+        std::string frame = quelvant::cluster::encodeHead(
+            FrameHead{k.type, *epoch + static_cast<std::uint64_t>(k.epochDelta),
+                      static_cast<std::uint64_t>(k.seq)});
+        frame[0] = static_cast<char>(k.version);
+        frame += numbered(99);
+        ASSERT_EQ(redis.text({"SPUBLISH", keys.channel, frame}), "1");  // node 1 listens
+        backend.sendBinary(numbered(2));
+        if (k.close == 0) {
+            EXPECT_TRUE(readsInOrder(member, 2, 1));
+        } else {
+            EXPECT_TRUE(nextIsClose(member, k.close, k.reason));
+        }
+    }
+}
+
 TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
     const int closed = freePort();
     Server s(clusterConfig(freePort(), "127.0.0.1:" + std::to_string(closed), "node-x"),
