@@ -357,23 +357,34 @@ void Node::onLookup(const std::string& room, const MemberPtr& client, const redi
     {
         std::lock_guard lock(mu_);
         auto it = watched_.find(room);
-        Answer a = Answer::No;
-        if (it == watched_.end() || r == nullptr ||
-            (r->type != REDIS_REPLY_NIL && r->type != REDIS_REPLY_STRING)) {
-            a = Answer::Unavailable;  // the subscription was lost meanwhile, or Redis failed
-        } else if (r->type == REDIS_REPLY_STRING) {
+        const bool watched = it != watched_.end();
+        if (watched) --it->second.lookups;
+        // Unavailable: the subscription was lost meanwhile, or Redis failed.
+        Answer a = Answer::Unavailable;
+        if (owned_.contains(room)) {
+            // The room's backend is this node's own, won while the lookup was
+            // on its way: admitted, and no subscription to its own messages.
+            a = Answer::Yes;
+            if (watched && it->second.lookups == 0) {
+                events_.unsubscribe("SUNSUBSCRIBE", it->second.keys.channel);
+                watched_.erase(it);
+            }
+        } else if (watched && r != nullptr && r->type == REDIS_REPLY_NIL) {
+            a = Answer::No;
+        } else if (watched && r != nullptr && r->type == REDIS_REPLY_STRING) {
+            a = Answer::No;
             const auto epoch = epochOfLease(std::string_view(r->str, r->len));
             Watched& w = it->second;
             if (epoch && *epoch > w.departed) {
+                // A newer backend than the one followed: that one is gone.
                 if (w.epoch != 0 && *epoch > w.epoch) endWatch(room, w, false, out);
                 if (w.epoch == 0) {
                     w.epoch = *epoch;
                     w.nextSeq = 0;
                 }
-                a = *epoch == w.epoch ? Answer::Yes : Answer::No;
+                if (*epoch == w.epoch) a = Answer::Yes;
             }
         }
-        if (it != watched_.end()) --it->second.lookups;
         out.push_back({Tell::Answer, room, client, a});
     }
     tell(std::move(out));
@@ -381,7 +392,7 @@ void Node::onLookup(const std::string& room, const MemberPtr& client, const redi
 
 void Node::release(std::string_view room) {
     std::lock_guard lock(mu_);
-    auto it = owned_.find(std::string(room));
+    auto it = owned_.find(room);
     if (it == owned_.end()) return;
     Owned& o = it->second;
     const std::string left = encodeHead({FrameType::BackendLeft, o.epoch, o.seq + 1});
@@ -391,7 +402,7 @@ void Node::release(std::string_view room) {
 
 void Node::vacated(std::string_view room) {
     std::lock_guard lock(mu_);
-    auto it = watched_.find(std::string(room));
+    auto it = watched_.find(room);
     if (it == watched_.end() || it->second.lookups > 0) return;
     events_.unsubscribe("SUNSUBSCRIBE", it->second.keys.channel);
     watched_.erase(it);
@@ -401,7 +412,7 @@ void Node::vacated(std::string_view room) {
 
 bool Node::publish(std::span<const Message> batch) {
     std::lock_guard lock(mu_);
-    auto it = owned_.find(std::string(batch.front().RoomID));
+    auto it = owned_.find(batch.front().RoomID);
     if (it == owned_.end()) return false;  // lost already: the hub hears of it next
     Owned& o = it->second;
     if (Clock::now() >= o.deadline) {

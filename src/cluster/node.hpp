@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,8 +120,16 @@ class Node final : public RoomDirectory, public Broker {
 
     std::mutex mu_;
     std::uint64_t serial_ = 0;  // of this process's claims
-    std::unordered_map<std::string, Owned> owned_;
-    std::unordered_map<std::string, Watched> watched_;
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    template <class V>  // looked up by string_view: no string made per publish
+    using RoomMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+    RoomMap<Owned> owned_;
+    RoomMap<Watched> watched_;
 
     // What the subscriber link's current read brought, told to the hub once
     // the read is handed on (one delivery per room and read). Only on the

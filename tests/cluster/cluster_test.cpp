@@ -397,6 +397,9 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
             RawClient before(port(0));
             ASSERT_TRUE(before.join(room, true));
             ASSERT_TRUE(closeCleanly(before));
+            // Its release goes out ahead of the next claim once the hub has served it.
+            ASSERT_TRUE(
+                logged(*nodes[0], tagged(before, "Unregistering backend for room " + room)));
         }
         RawClient backend(port(0)), member(port(1));
         ASSERT_TRUE(backend.join(room, true));

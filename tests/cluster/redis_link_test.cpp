@@ -154,6 +154,8 @@ TEST(RedisLink, PipelinedRepliesReachTheirOwnCommandsFromTwoThreads) {
                 << "thread " << t << " round " << i;
     }
     EXPECT_EQ(errorSeen, "ERR:ERR value is not an integer or out of range");
+    // A write's completion may run after the replies it brought: bounded wait.
+    for (int i = 0; i < 500 && link.queuedBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(link.queuedBytes(), 0u);
     link.stop();
     io.sync([] {});
@@ -214,6 +216,7 @@ TEST(RedisLink, ShardedMessagesArriveInOrderByChannelFromTheSharedPayload) {
     EXPECT_EQ(onB, std::vector<std::string>(kMessages / 50, "to b"));
     lock.unlock();
     // Every message was written and handed back: the test holds the only references.
+    for (int i = 0; i < 500 && pub.queuedBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pub.queuedBytes(), 0u);
     for (const PayloadRef& p : kept) EXPECT_EQ(p->refCount(), 1u);
 
