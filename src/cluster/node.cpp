@@ -211,8 +211,10 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
         }
     }
 
-    schedule(renewTimer_, config_.renew, &Node::renew);
-    schedule(sweepTimer_, config_.sweep, &Node::sweep);
+    asio::post(ctx_, [this] {  // the timers live on the links' thread
+        schedule(renewTimer_, config_.renew, &Node::renew);
+        schedule(sweepTimer_, config_.sweep, &Node::sweep);
+    });
     return std::nullopt;
 }
 
