@@ -165,6 +165,13 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
                            : why;
     }
 
+    // A node of a Redis Cluster would answer MOVED for most rooms: refused at
+    // start rather than failing registration after registration.
+    auto info = std::make_shared<std::promise<bool>>();
+    commands_.command({"INFO", "cluster"}, [info](const redisReply* r) {
+        auto s = stringOf(r);
+        info->set_value(s && s->find("cluster_enabled:1") != std::string_view::npos);
+    });
     // The partition count is the cluster's: the first node writes it, every
     // other must have the same, or rooms would hash to different keys.
     auto checked = std::make_shared<std::promise<std::string>>();
@@ -189,6 +196,13 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
     if (cf.wait_until(end) != std::future_status::ready ||
         nf.wait_until(end) != std::future_status::ready)
         return "no answer within " + std::to_string(timeout.count()) + " ms";
+    auto inf = info->get_future();
+    if (inf.wait_until(end) != std::future_status::ready)
+        return "no answer within " + std::to_string(timeout.count()) + " ms";
+    if (inf.get()) {
+        configError = "cluster.redis: a node of a Redis Cluster, which this version does not use";
+        return std::nullopt;
+    }
     const std::string theirs = cf.get();
     if (!theirs.empty() && theirs[0] == '\n') return theirs.substr(1);
     if (theirs != mine) {
@@ -324,11 +338,15 @@ RoomDirectory::Answer Node::lookup(std::string_view room, const MemberPtr& clien
                     waiting.swap(w2->second.waiting);
                     keys = w2->second.keys;
                     if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
-                        // No subscription: nobody may be admitted through it.
+                        // No subscription: nobody may be admitted through it,
+                        // and the next lookup subscribes afresh. Every lookup
+                        // of the room waited for this one.
                         for (const MemberPtr& m : waiting)
                             out.push_back({Tell::Answer, r, m, Answer::Unavailable});
-                        w2->second.lookups -= static_cast<int>(waiting.size());
                         waiting.clear();
+                        if (reply) logLine("Cluster: subscription failed: ", describeReply(reply));
+                        events_.unsubscribe("SUNSUBSCRIBE", keys.channel);
+                        watched_.erase(w2);
                     } else {
                         w2->second.confirmed = true;
                     }

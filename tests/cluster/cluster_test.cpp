@@ -438,12 +438,22 @@ TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
     EXPECT_EQ(lineIndex(s, "WebSocket relay server started on"), -1);
 }
 
-TEST_F(ClusterTest, ANodeWithAnotherPartitionCountDoesNotStart) {
+// What Redis says at start can refuse a node as its configuration would: a
+// partition count other than the cluster's, or a Redis Cluster node.
+TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
     startNodes(1);
     Server other(clusterConfig(freePort(), redis.address(), "node-z", {}, 64), false);
     ASSERT_EQ(other.waitExit(15s), 1) << other.errText();
     EXPECT_EQ(messageOf(other.errLines().back()),
               "Failed to parse config file: cluster.partitions: 64 here, but the cluster uses 128");
+    EXPECT_EQ(lineIndex(other, "WebSocket relay server started on"), -1);
+
+    RedisServer clustered({"--cluster-enabled", "yes"});
+    Server onCluster(clusterConfig(freePort(), clustered.address(), "node-y"), false);
+    ASSERT_EQ(onCluster.waitExit(15s), 1) << onCluster.errText();
+    EXPECT_EQ(messageOf(onCluster.errLines().back()),
+              "Failed to parse config file: cluster.redis: a node of a Redis Cluster, which this "
+              "version does not use");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void ReplyFree::operator()(redisReply* r) const {
     freeReplyObject(r);
 }
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
     char tmpl[] = "/tmp/quelvant-redis-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -38,12 +38,29 @@ void RedisServer::start() {
     if (pid_ > 0) return;
     const std::string port = std::to_string(port_);
     const std::string log = dir_ + "/redis.log";
+    // Nothing kept on disk, nothing shared with a system server.
+    std::vector<std::string> args{"redis-server",
+                                  "--port",
+                                  port,
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  dir_,
+                                  "--logfile",
+                                  log,
+                                  "--daemonize",
+                                  "no"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-        // Nothing kept on disk, nothing shared with a system server.
-        ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-                 "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
-                 log.c_str(), "--daemonize", "no", static_cast<char*>(nullptr));
+        ::execvp("redis-server", argv.data());
         ::_exit(127);
     }
     if (pid_ < 0) throw std::runtime_error("fork failed");

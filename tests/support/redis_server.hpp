@@ -27,8 +27,9 @@ using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
 
 class RedisServer {
   public:
-    // Starts redis-server and waits (bounded) until it answers PING; throws otherwise.
-    RedisServer();
+    // Starts redis-server (with `extraArgs` after the fixture's own) and waits
+    // (bounded) until it answers PING; throws otherwise.
+    explicit RedisServer(std::vector<std::string> extraArgs = {});
     ~RedisServer();
     RedisServer(const RedisServer&) = delete;
     RedisServer& operator=(const RedisServer&) = delete;
@@ -54,6 +55,7 @@ class RedisServer {
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;
+    std::vector<std::string> extraArgs_;
 };
 
 // Forwards loopback connections to 127.0.0.1:<target>. freeze() stops moving
