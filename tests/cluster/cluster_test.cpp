@@ -448,7 +448,9 @@ TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
               "Failed to parse config file: cluster.partitions: 64 here, but the cluster uses 128");
     EXPECT_EQ(lineIndex(other, "WebSocket relay server started on"), -1);
 
-    RedisServer clustered({"--cluster-enabled", "yes"});
+    // The cluster bus port is given: the default (port + 10000) may be out of range.
+    RedisServer clustered(
+        {"--cluster-enabled", "yes", "--cluster-port", std::to_string(freePort())});
     Server onCluster(clusterConfig(freePort(), clustered.address(), "node-y"), false);
     ASSERT_EQ(onCluster.waitExit(15s), 1) << onCluster.errText();
     EXPECT_EQ(messageOf(onCluster.errLines().back()),

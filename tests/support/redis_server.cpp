@@ -84,8 +84,10 @@ bool RedisServer::waitReady(std::chrono::milliseconds timeout) const {
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) return false;  // exited (port taken?)
         RedisReply r = call({"PING"});
-        if (r && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG")
-            return true;
+        if (r && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG") {
+            // Ours, not another test's that took the port first.
+            return text({"CONFIG", "GET", "dir"}) == "dir " + dir_;
+        }
         std::this_thread::sleep_for(20ms);
     }
     return false;
