@@ -28,6 +28,7 @@ struct Times {
     int leaseTtlMs = 1000;
     int renewMs = 300;
     int sweepMs = 300;
+    long publishQueueBytes = 0;  // 0: the default
 };
 
 std::string clusterConfig(int port, const std::string& redis, const std::string& nodeId,
@@ -36,6 +37,8 @@ std::string clusterConfig(int port, const std::string& redis, const std::string&
            "\", \"nodeId\": \"" + nodeId + "\", \"leaseTtlMs\": " + std::to_string(t.leaseTtlMs) +
            ", \"renewMs\": " + std::to_string(t.renewMs) +
            ", \"sweepMs\": " + std::to_string(t.sweepMs) +
+           (t.publishQueueBytes ? ", \"publishQueueBytes\": " + std::to_string(t.publishQueueBytes)
+                                : std::string()) +
            ", \"partitions\": " + std::to_string(partitions) + "}}";
 }
 
@@ -422,6 +425,64 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
             EXPECT_TRUE(nextIsClose(member, k.close, k.reason));
         }
     }
+}
+
+// A node whose link to Redis holds more than publishQueueBytes reads nothing
+// more from its backends until it drains: with the path to Redis frozen, the
+// backend's own copies stop well short of what it sent; once it thaws,
+// everything arrives, in order, here and elsewhere.
+TEST_F(ClusterTest, APublishQueueOverItsBoundHoldsTheBackend) {
+    // A long lease: the frozen path must not cost the backend its lease here.
+    const Times t{60000, 20000, 300, 65536};
+    FreezableProxy proxy(redis.port());
+    startNode(t, proxy.address());
+    startNode(t);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("slow", true));
+    ASSERT_TRUE(far.join("slow", false));
+
+    // 600 x 32000 bytes: far more than the sockets between the node and Redis hold.
+    constexpr int kMessages = 600;
+    auto big = [](int i) { return numbered(i) + std::string(32000 - numbered(i).size(), 'z'); };
+    proxy.freeze();
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) backend.sendBinary(big(i));
+    });
+    std::atomic<int> farGot{0};
+    std::string farError;
+    std::thread farReader([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            auto f = far.readFrame(30s);
+            if (!f || f->payload != big(i)) {
+                farError = "message " + std::to_string(i);
+                return;
+            }
+            ++farGot;
+        }
+    });
+    // No ASSERT until both threads are joined: they end once the path thaws.
+    int own = 0;
+    bool stalled = false, inOrder = true;
+    while (own < kMessages && inOrder) {
+        auto f = backend.readFrame(1500ms);
+        if (!f) {
+            stalled = true;  // nothing for 1.5 s: the node holds the backend
+            break;
+        }
+        inOrder = f->payload == big(own);
+        own += inOrder;
+    }
+    EXPECT_TRUE(stalled) << "all " << own << " own copies came while Redis was out of reach";
+    EXPECT_EQ(farGot.load(), 0);
+    proxy.thaw();
+    for (; own < kMessages && inOrder; ++own) {
+        auto f = backend.readFrame(30s);
+        inOrder = f && f->payload == big(own);
+    }
+    EXPECT_TRUE(inOrder) << "own copy " << own;
+    sender.join();
+    farReader.join();
+    EXPECT_EQ(farGot.load(), kMessages) << farError;
 }
 
 TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
