@@ -512,7 +512,9 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
             endWatch(room, w, false, out);  // a newer backend: the one followed is gone
             if (head->type == FrameType::BackendLeft) w.departed = head->epoch;
         } else if (head->type == FrameType::BackendLeft) {
-            endWatch(room, w, false, out);
+            // Gone: after every message it sent, or some were lost on the way.
+            endWatch(room, w, w.nextSeq != 0 && head->seq != w.nextSeq, out);
+            w.departed = std::max(w.departed, head->epoch);
         } else if (w.nextSeq != 0 && head->seq != w.nextSeq) {
             endWatch(room, w, true, out);  // a gap: messages were lost
         } else {

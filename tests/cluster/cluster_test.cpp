@@ -391,6 +391,7 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
         {"gap", FrameType::Data, 0, 3, 1, 1013, "Relay interrupted"},
         {"newer_epoch", FrameType::Data, 1, 1, 1, 1000, "Backend disconnected"},
         {"departure", FrameType::BackendLeft, 0, 2, 1, 1000, "Backend disconnected"},
+        {"departure_after_a_gap", FrameType::BackendLeft, 0, 3, 1, 1013, "Relay interrupted"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
