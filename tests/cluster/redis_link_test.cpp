@@ -31,21 +31,13 @@ using quelvant::cluster::RedisLink;
 class IoThread {
   public:
     IoThread() : guard_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
-    ~IoThread() {
+    ~IoThread() { halt(); }
+    // Stops the thread: no handler runs after this, so links made on it may go.
+    void halt() {
         ctx_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     boost::asio::io_context& ctx() { return ctx_; }
-    // Runs `f` on the thread and waits for it.
-    template <class F>
-    void sync(F f) {
-        std::promise<void> done;
-        boost::asio::post(ctx_, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
 
   private:
     boost::asio::io_context ctx_;
@@ -157,8 +149,7 @@ TEST(RedisLink, PipelinedRepliesReachTheirOwnCommandsFromTwoThreads) {
     // A write's completion may run after the replies it brought: bounded wait.
     for (int i = 0; i < 500 && link.queuedBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(link.queuedBytes(), 0u);
-    link.stop();
-    io.sync([] {});
+    io.halt();  // before the links go: none of their handlers may run after
 }
 
 TEST(RedisLink, ShardedMessagesArriveInOrderByChannelFromTheSharedPayload) {
@@ -233,9 +224,7 @@ TEST(RedisLink, ShardedMessagesArriveInOrderByChannelFromTheSharedPayload) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !onB.empty() && onB.back() == "last"; }));
     EXPECT_EQ(onA.size(), sentA.size());
     lock.unlock();
-    pub.stop();
-    sub.stop();
-    io.sync([] {});
+    io.halt();  // before the links go: none of their handlers may run after
 }
 
 TEST(RedisLink, ALostServerFailsWhatWaitsAndTheLinkComesBack) {
@@ -274,8 +263,7 @@ TEST(RedisLink, ALostServerFailsWhatWaitsAndTheLinkComesBack) {
     auto a = after.get_future();
     ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(a.get(), "PONG");
-    link.stop();
-    io.sync([] {});
+    io.halt();  // before the links go: none of their handlers may run after
 }
 
 TEST(RedisLink, AnAbsentServerIsNeverUpAndAFrozenPathHoldsCommands) {
@@ -310,9 +298,7 @@ TEST(RedisLink, AnAbsentServerIsNeverUpAndAFrozenPathHoldsCommands) {
     proxy.thaw();
     ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(p.get(), "PONG");
-    absent.stop();
-    link.stop();
-    io.sync([] {});
+    io.halt();  // before the links go: none of their handlers may run after
 }
 
 // What a publish queue holds back is counted until it is written: a waiter
@@ -354,8 +340,7 @@ TEST(RedisLink, AQueueOverItsMarkIsReportedDrainedOnceWritten) {
     EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kCopies) + ","),
               std::string::npos)
         << stats;
-    link.stop();
-    io.sync([] {});
+    io.halt();  // before the links go: none of their handlers may run after
 }
 
 }  // namespace
