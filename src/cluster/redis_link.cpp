@@ -122,8 +122,8 @@ void RedisLink::fail(std::string why) {
         lastError_ = std::move(why);
         std::size_t bytes = 0;
         for (const Out& o : out_) bytes += sizeOf(o);
-        queued_.fetch_sub(bytes, std::memory_order_relaxed);
         out_.clear();
+        queued_.fetch_sub(bytes, std::memory_order_release);
         failed.swap(replies_);
         channels_.clear();
         subscriber_ = false;
@@ -278,8 +278,8 @@ void RedisLink::flush() {
     asio::async_write(socket_, bufs, [this, gen](boost::system::error_code ec, std::size_t) {
         std::size_t bytes = 0;
         for (const Out& o : writing_) bytes += sizeOf(o);
-        queued_.fetch_sub(bytes, std::memory_order_relaxed);
-        writing_.clear();
+        writing_.clear();  // the payloads' references go before the count says so
+        queued_.fetch_sub(bytes, std::memory_order_release);
         {
             std::unique_lock lock(mu_);
             wakeDrained(lock);

@@ -81,8 +81,8 @@ class RedisLink {
     bool up() const noexcept { return up_.load(std::memory_order_acquire); }
     // Why the last connection or attempt ended ("" before any did).
     std::string lastError();
-    // Bytes queued and not yet written.
-    std::size_t queuedBytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
+    // Bytes queued and not yet written; once 0, the link holds no payload reference.
+    std::size_t queuedBytes() const noexcept { return queued_.load(std::memory_order_acquire); }
 
     // Calls `drained` (on the link's io_context) once no more than `mark`
     // bytes are queued: at once when that is so now, or when the connection
