@@ -111,17 +111,19 @@ check-fuzz: check-fuzz-build
 
 check-asan-build:
 	@cmake --preset asan $(CHECK_CMAKE) >/dev/null
-	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS) --target quelvant unit_tests integration_tests
+	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS) --target quelvant unit_tests integration_tests \
+	  cluster_tests
 check-asan-test:
 	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -j $(CHECK_JOBS))
 
 check-tsan-build:
 	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
-	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests unit_tests
+	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests unit_tests \
+	  cluster_tests
 # Every unit test would pay the sanitizer's start-up (half a second each): only those
-# with threads of their own run here.
+# with threads of their own run here (the cluster tests' Redis links too).
 check-tsan-test:
-	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L integration -j $(CHECK_JOBS) && \
+	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L 'integration|cluster' -j $(CHECK_JOBS) && \
 	  $(TSAN_ENV) ctest --preset tsan -R '^(SendQueue|Serial)\.' -j $(CHECK_JOBS))
 
 check-fuzz-build:

@@ -66,6 +66,7 @@ class Run {
   private:
     Totals totals() const;
     // Polls `done` every millisecond until it holds or `limit_s` passes (or the deadline).
+    double servers_cpu() const;
     bool wait_for(const std::function<bool(const Totals&)>& done, double limit_s);
     void set_phase(Phase p) { phase_.store(int(p), std::memory_order_release); }
     std::string first_error() const;
@@ -102,6 +103,15 @@ Totals Run::totals() const {
     return t;
 }
 
+// The CPU seconds of the server (--pid) and of every process that serves with it
+// (--also-pids: the other nodes, Redis); -1 without --pid.
+double Run::servers_cpu() const {
+    if (!o_.pid) return -1;
+    double sum = proc_cpu_seconds(o_.pid);
+    for (pid_t p : o_.also_pids) sum += proc_cpu_seconds(p);
+    return sum;
+}
+
 bool Run::wait_for(const std::function<bool(const Totals&)>& done, double limit_s) {
     uint64_t until = std::min(deadline_, now_ns() + uint64_t(limit_s * 1e9));
     for (;;) {
@@ -122,13 +132,18 @@ int Run::go() {
     Result r;
     r.opt = &o_;
     deadline_ = now_ns() + uint64_t(o_.timeout_s * 1e9);
-    cfg_.addr.sin_family = AF_INET;
-    cfg_.addr.sin_port = htons(uint16_t(o_.port));
-    if (inet_pton(AF_INET, o_.host.c_str(), &cfg_.addr.sin_addr) != 1) {
-        std::fprintf(stderr, "loadgen: bad --host %s\n", o_.host.c_str());
-        return 2;
+    const std::vector<int> ports = o_.nodes.empty() ? std::vector<int>{o_.port} : o_.nodes;
+    for (int port : ports) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        if (inet_pton(AF_INET, o_.host.c_str(), &a.sin_addr) != 1) {
+            std::fprintf(stderr, "loadgen: bad --host %s\n", o_.host.c_str());
+            return 2;
+        }
+        cfg_.addrs.push_back(a);
+        cfg_.host_headers.push_back(o_.host + ":" + std::to_string(port));
     }
-    cfg_.host_header = o_.host + ":" + std::to_string(o_.port);
     cfg_.payload = o_.payload;
     cfg_.window = o_.window;
     cfg_.batch = o_.batch;
@@ -152,6 +167,8 @@ int Run::go() {
             auto c = std::make_unique<Conn>();
             c->room = room;
             c->backend = k == 0;
+            // Cluster: the backend on node room mod N, its members round robin from the next.
+            c->node = uint16_t((room + k) % ports.size());
             if (c->backend) backend_of_room_.push_back(c.get());
             workers_[next_worker++ % workers_.size()]->add(c.get());
             conns_.push_back(std::move(c));
@@ -169,12 +186,12 @@ int Run::go() {
                   " acknowledged";
     } else {
         r.rss_before_kib = o_.pid ? proc_rss_kib(o_.pid) : -1;
-        const double cpu0 = o_.pid ? proc_cpu_seconds(o_.pid) : -1;
+        const double cpu0 = servers_cpu();
         uint64_t t0 = now_ns();
         set_phase(Phase::ConnectClients);
         wait_for([&](const Totals& x) { return x.acked_c + x.failed_c >= nc; }, o_.timeout_s);
         r.connect_s = secs(t0, now_ns());
-        const double cpu1 = o_.pid ? proc_cpu_seconds(o_.pid) : -1;
+        const double cpu1 = servers_cpu();
         if (cpu0 >= 0 && cpu1 >= 0) r.server_cpu_connect_s = cpu1 - cpu0;
         t = totals();
         r.connected = t.acked_c;
@@ -222,7 +239,7 @@ void Run::traffic(Result& r) {
     wait_for([](const Totals&) { return false; }, o_.warmup_s);
 
     Totals a = totals();
-    double cpu_a = o_.pid ? proc_cpu_seconds(o_.pid) : -1, self_a = self_cpu_seconds();
+    double cpu_a = servers_cpu(), self_a = self_cpu_seconds();
     uint64_t t0 = now_ns();
     set_phase(Phase::Measure);
     uint64_t cap = cfg_.max_messages * o_.rooms;
@@ -231,7 +248,7 @@ void Run::traffic(Result& r) {
              o_.duration_s);
     Totals b = totals();
     uint64_t t1 = now_ns();
-    double cpu_b = o_.pid ? proc_cpu_seconds(o_.pid) : -1, self_b = self_cpu_seconds();
+    double cpu_b = servers_cpu(), self_b = self_cpu_seconds();
     r.rss_after_kib = o_.pid ? proc_rss_kib(o_.pid) : -1;
     set_phase(Phase::Drain);
     // Until every worker has left Measure it may still publish, so its counts are not final.

@@ -16,6 +16,11 @@ void print_usage() {
                  "usage: loadgen --port N [options]\n"
                  "  --host A          server address (127.0.0.1)\n"
                  "  --pid P           server pid, for its CPU time and resident memory\n"
+                 "  --nodes P1,P2,..  cluster: the nodes' ports on --host (instead of --port);\n"
+                 "                    room i's backend on node i mod N, its members round\n"
+                 "                    robin over the nodes from the next one\n"
+                 "  --also-pids P,..  more pids whose CPU time counts with --pid's (other\n"
+                 "                    nodes, Redis)\n"
                  "  --label NAME      server name in the output\n"
                  "  --scenario S      fanout (1 room x 1000 clients), rooms (100 x 10),\n"
                  "                    latency (fanout at --rate), connect (--connections),\n"
@@ -48,6 +53,21 @@ void print_usage() {
                  "  --rss-limit-mib M the server is killed once its RSS passes M (2048)\n");
 }
 
+namespace {
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        size_t comma = list.find(',', from);
+        out.push_back(list.substr(from, comma - from));
+        if (comma == std::string::npos) return out;
+        from = comma + 1;
+    }
+}
+
+}  // namespace
+
 bool parse_options(int argc, char** argv, Options& o) {
     bool rooms_set = false, clients_set = false;
     auto u64 = [](const std::string& v) { return std::strtoull(v.c_str(), nullptr, 10); };
@@ -56,6 +76,15 @@ bool parse_options(int argc, char** argv, Options& o) {
         {"--port", [&](const std::string& v) { o.port = int(u64(v)); }},
         {"--host", [&](const std::string& v) { o.host = v; }},
         {"--pid", [&](const std::string& v) { o.pid = pid_t(u64(v)); }},
+        {"--nodes",
+         [&](const std::string& v) {
+             for (const std::string& p : split(v)) o.nodes.push_back(int(u64(p)));
+             if (!o.nodes.empty()) o.port = o.nodes.front();
+         }},
+        {"--also-pids",
+         [&](const std::string& v) {
+             for (const std::string& p : split(v)) o.also_pids.push_back(pid_t(u64(p)));
+         }},
         {"--label", [&](const std::string& v) { o.label = v; }},
         {"--scenario", [&](const std::string& v) { o.scenario = v; }},
         {"--rooms", [&](const std::string& v) { o.rooms = u64(v), rooms_set = true; }},
@@ -126,6 +155,16 @@ bool parse_options(int argc, char** argv, Options& o) {
     } else if (o.scenario != "fanout") {
         std::fprintf(stderr, "loadgen: unknown scenario %s\n", o.scenario.c_str());
         return false;
+    }
+    if (!o.nodes.empty() && o.scenario == "isolation") {
+        std::fprintf(stderr, "loadgen: isolation runs against one server, not --nodes\n");
+        return false;
+    }
+    for (int p : o.nodes) {
+        if (p <= 0 || p > 65535) {
+            std::fprintf(stderr, "loadgen: bad port in --nodes\n");
+            return false;
+        }
     }
     if (o.batch == 0) o.batch = std::max(1u, o.window / 2);
     o.batch = std::min(o.batch, o.window);

@@ -73,6 +73,7 @@ void print_result(const Result& r) {
     bool connect = o.scenario == "connect";
     std::string j = "{\"scenario\":\"" + json_escape(o.scenario) + "\"";
     j += ",\"server\":\"" + json_escape(o.label) + "\"";
+    if (!o.nodes.empty()) j += ",\"nodes\":" + std::to_string(o.nodes.size());
     j += ",\"ok\":" + std::string(r.error.empty() ? "true" : "false");
     // clean: every connection acknowledged and every message reached every member once,
     // in order

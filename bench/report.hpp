@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "histogram.hpp"
 
@@ -16,6 +17,10 @@ struct Options {
     int port = 0;
     std::string host = "127.0.0.1";
     pid_t pid = 0;
+    // Cluster mode: every node's port on `host` (the first is `port`), and the pids of
+    // the other processes whose CPU time counts (the other nodes, Redis).
+    std::vector<int> nodes;
+    std::vector<pid_t> also_pids;
     std::string label = "server";
     std::string scenario = "fanout";
     size_t rooms = 1;

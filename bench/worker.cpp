@@ -96,7 +96,8 @@ void Worker::open(Conn* c) {
     bind_local_port(c->fd);
     ++pending_;
     c->st = Conn::St::Connecting;
-    int r = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&cfg_.addr), sizeof cfg_.addr);
+    const sockaddr_in& to = cfg_.addrs[c->node];
+    int r = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (r != 0 && errno != EINPROGRESS) {
         fail(c, std::string("connect: ") + std::strerror(errno));
         return;
@@ -170,7 +171,7 @@ void Worker::on_event(Conn* c, uint32_t ev) {
         for (size_t i = 0; i < 16; i += 8) put_u64le(raw + i, rng_.next());
         std::string key = base64(raw, 16);
         c->expect_accept = accept_key(key);
-        c->out = "GET / HTTP/1.1\r\nHost: " + cfg_.host_header +
+        c->out = "GET / HTTP/1.1\r\nHost: " + cfg_.host_headers[c->node] +
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                  "\r\nSec-WebSocket-Version: 13\r\n\r\n";
         c->out_off = 0;

@@ -29,17 +29,17 @@ enum class Phase : int {
 
 // Fixed before the workers start; read by all of them.
 struct Config {
-    sockaddr_in addr{};
-    std::string host_header;            // "127.0.0.1:PORT"
-    std::vector<std::string> rooms;     // room ids, one per backend
-    size_t payload = 64;                // bytes per published message, >= 16
-    uint32_t window = 128;              // unacknowledged messages per backend (window mode)
-    uint32_t batch = 64;                // window mode: the least refill but the first
-    double rate = 0;                    // messages per second per backend; 0 = window mode
-    uint64_t max_messages = 0;          // per backend, for the whole run
-    size_t concurrency = 256;           // connections being set up at once, per worker
-    uint16_t port_lo = 0, port_hi = 0;  // local ports to bind, split among the workers;
-    unsigned workers = 1;               // 0 leaves the choice to connect()
+    std::vector<sockaddr_in> addrs;         // one per node (one server: one)
+    std::vector<std::string> host_headers;  // "127.0.0.1:PORT", one per node
+    std::vector<std::string> rooms;         // room ids, one per backend
+    size_t payload = 64;                    // bytes per published message, >= 16
+    uint32_t window = 128;                  // unacknowledged messages per backend (window mode)
+    uint32_t batch = 64;                    // window mode: the least refill but the first
+    double rate = 0;                        // messages per second per backend; 0 = window mode
+    uint64_t max_messages = 0;              // per backend, for the whole run
+    size_t concurrency = 256;               // connections being set up at once, per worker
+    uint16_t port_lo = 0, port_hi = 0;      // local ports to bind, split among the workers;
+    unsigned workers = 1;                   // 0 leaves the choice to connect()
 };
 
 // Per member: which sequence numbers arrived, so loss, duplicates and reordering can be
@@ -71,6 +71,7 @@ struct Conn {
     enum class St : uint8_t { Idle, Connecting, Upgrading, AwaitAck, Open, Closed };
     int fd = -1;
     uint32_t room = 0;
+    uint16_t node = 0;  // index into Config::addrs
     bool backend = false;
     St st = St::Idle;
     bool acked = false;

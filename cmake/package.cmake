@@ -45,7 +45,7 @@ if(QUELVANT_DPKG_SHLIBDEPS AND QUELVANT_FILE)
 else()
   message(STATUS "dpkg-shlibdeps or file not found: the package names its dependencies by hand")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libboost-json1.81.0, libboost-url1.81.0, zlib1g, libstdc++6 (>= 12), libgcc-s1, libc6 (>= 2.36)")
+      "libboost-json1.81.0, libboost-url1.81.0, zlib1g, libhiredis0.14, libstdc++6 (>= 12), libgcc-s1, libc6 (>= 2.36)")
 endif()
 
 include(CPack)

@@ -696,22 +696,7 @@ Config LoadConfig(const std::string& path) {
     if (auto err = parseConfig(text, cfg)) {
         logFatal("Failed to parse config file: " + *err);
     }
-    if (auto err = unavailableSection(cfg)) {
-        logFatal("Failed to parse config file: " + *err);
-    }
     return cfg;
-}
-
-std::optional<std::string> unavailableSection(const Config& cfg) {
-    // Sections whose feature this version does not have yet: a node asked for
-    // one must not start without it.
-    const std::pair<bool, const char*> sections[] = {
-        {cfg.cluster.has_value(), "cluster"},
-    };
-    for (const auto& [present, name] : sections) {
-        if (present) return std::string(name) + ": not supported by this version";
-    }
-    return std::nullopt;
 }
 
 }  // namespace quelvant

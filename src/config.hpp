@@ -87,10 +87,6 @@ struct Config {
 // `out` is then unspecified. No error text quotes a string value.
 std::optional<std::string> parseConfig(std::string_view text, Config& out);
 
-// The first section of `cfg` whose feature this version lacks, as the error
-// text ("admin: not supported by this version"), or nothing.
-std::optional<std::string> unavailableSection(const Config& cfg);
-
 // Opens and parses `path`. On failure writes the fatal line
 // "Failed to open config file: %v" or "Failed to parse config file: %v" and exits 1.
 Config LoadConfig(const std::string& path);

@@ -14,6 +14,7 @@
 #include "admin/server.hpp"
 #include "auth/jwt.hpp"
 #include "banner.hpp"
+#include "cluster/node.hpp"
 #include "config.hpp"
 #include "connection/limits.hpp"
 #include "connection/registry.hpp"
@@ -56,6 +57,23 @@ std::optional<quelvant::auth::JwtKey> makeJwtKey(const quelvant::Config& config)
     return std::get<auth::JwtKey>(std::move(made));
 }
 
+// A node asked to cluster never runs alone: Redis within 5 s, or the fatal line.
+void connectCluster(quelvant::cluster::Node& node, quelvant::Hub& hub,
+                    const quelvant::ClusterConfig& c) {
+    using namespace quelvant;
+    std::string redis =
+        c.redisHost.find(':') == std::string::npos ? c.redisHost : "[" + c.redisHost + "]";
+    redis += ":";
+    redis += std::to_string(c.redisPort);
+    node.attach(hub);
+    std::optional<std::string> configError;
+    if (auto err = node.connect(std::chrono::seconds(5), configError)) {
+        logFatal("Cluster: cannot reach " + redis + ": " + *err);
+    }
+    if (configError) logFatal("Failed to parse config file: " + *configError);
+    logLine("Cluster: connected to ", redis, " as node ", Escaped{c.nodeId});
+}
+
 }  // namespace
 
 int main() {
@@ -70,7 +88,10 @@ int main() {
     startMemoryTrim();
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
-    auto hub = NewHub(io);
+    // Cluster mode: this node's directory and broker, on the first I/O thread.
+    std::unique_ptr<cluster::Node> node;
+    if (config.cluster) node = std::make_unique<cluster::Node>(*config.cluster, io.context(0));
+    auto hub = NewHub(io, node.get(), node.get());
     std::optional<Limits> limits;
     if (config.limits) {
         limits.emplace(*config.limits);
@@ -91,6 +112,7 @@ int main() {
     // log lines of the event it ran, the other takes the hub's queue.
     for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
     io.start();
+    if (node) connectCluster(*node, *hub, *config.cluster);
 
     std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
     addr += std::to_string(config.Port);

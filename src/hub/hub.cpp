@@ -23,8 +23,8 @@ RoomDirectory& localDirectory() {
 
 }  // namespace
 
-std::unique_ptr<Hub> NewHub(IoPool& io) {
-    return std::make_unique<Hub>(contextsOf(io));
+std::unique_ptr<Hub> NewHub(IoPool& io, RoomDirectory* directory, Broker* broker) {
+    return std::make_unique<Hub>(contextsOf(io), directory, broker);
 }
 
 Hub::Hub(std::vector<asio::io_context*> threads, RoomDirectory* directory, Broker* broker)
@@ -69,7 +69,29 @@ void Hub::largestRooms(std::size_t limit, std::function<void(std::vector<RoomInf
 }
 
 void Hub::answer(const MemberPtr& c, bool yes) {
-    serial_.submit([this, c, yes]() noexcept { onAnswer(c, yes); });
+    const auto a = yes ? RoomDirectory::Answer::Yes : RoomDirectory::Answer::No;
+    serial_.submit([this, c, a]() noexcept { onAnswer(c, a); });
+}
+
+void Hub::answerUnavailable(const MemberPtr& c) {
+    serial_.submit([this, c]() noexcept { onAnswer(c, RoomDirectory::Answer::Unavailable); });
+}
+
+void Hub::deliver(std::string room, std::vector<PayloadRef> payloads, std::function<void()> taken) {
+    serial_.submit([this, r = std::move(room), p = std::move(payloads),
+                    t = std::move(taken)]() mutable noexcept {
+        onDeliver(r, p);
+        if (t) t();
+    });
+}
+
+void Hub::endRoom(std::string room, RoomEnd why) {
+    serial_.submit([this, r = std::move(room), why]() noexcept { onEndRoom(r, why); });
+}
+
+void Hub::leaseLost(std::string room, MemberPtr lost) {
+    serial_.submit(
+        [this, r = std::move(room), b = std::move(lost)]() noexcept { onLeaseLost(r, b.get()); });
 }
 
 void Hub::addMember(MemberSet& set, const MemberPtr& c) {
@@ -105,25 +127,37 @@ void Hub::onRegister(const MemberPtr& c, HandOff& done) {
         awaiting_.emplace(c.get(), done.later());
         return;
     }
-    admit(c, a == RoomDirectory::Answer::Yes);
+    admit(c, a);
 }
 
-void Hub::onAnswer(const MemberPtr& c, bool yes) {
+void Hub::onAnswer(const MemberPtr& c, RoomDirectory::Answer a) {
     EventTimer timer(*this);
+    using Answer = RoomDirectory::Answer;
     auto it = awaiting_.find(c.get());
     if (it == awaiting_.end()) return;
     Later done = std::move(it->second);
     awaiting_.erase(it);
     // The room may have gained or lost a backend here meanwhile: this hub's own
     // entry comes first.
-    const bool here = backend.contains(c->roomID);
-    admit(c, c->isBackend ? yes && !here : yes || here);
+    if (backend.contains(c->roomID)) a = c->isBackend ? Answer::No : Answer::Yes;
+    admit(c, a);
     done();
 }
 
-// The registration's outcome: `yes` when the member may join its room.
-void Hub::admit(const MemberPtr& c, bool yes) {
+// The registration's outcome: Yes when the member may join its room.
+void Hub::admit(const MemberPtr& c, RoomDirectory::Answer a) {
     const std::string& room = c->roomID;
+    const bool yes = a == RoomDirectory::Answer::Yes;
+    if (a == RoomDirectory::Answer::Unavailable) {
+        logLine("[", c->ip, "] Cluster unavailable: ", Escaped{room});
+        if (!rooms.contains(room)) directory_.vacated(room);
+        if (c->isBackend) {
+            c->roomID.clear();
+            c->refused = true;
+        }
+        c->requestClose(ws::kTryAgainLater, ws::kReasonClusterUnavailable);
+        return;
+    }
     if (c->isBackend) {
         if (!yes) {
             ++stats_.registrations[1][HubStats::BackendExists];
@@ -140,6 +174,7 @@ void Hub::admit(const MemberPtr& c, bool yes) {
         if (!yes) {
             ++stats_.registrations[0][HubStats::NoBackend];
             logLine("[", c->ip, "] RoomId Not Exists: ", Escaped{room});
+            if (!rooms.contains(room)) directory_.vacated(room);
             c->requestClose(ws::kPolicyViolation, ws::kReasonNoBackend);
             return;
         }
@@ -179,15 +214,13 @@ void Hub::onUnregister(const MemberPtr& c) {
             releaseBackend(b);
             // The hub only decides these closes; each connection carries its own out,
             // so a silent member never holds up the hub. Members stay until they unregister.
-            for (const MemberPtr& m : set) {
-                logLine("[", m->ip, "] Closing connection for client in room ", Escaped{room});
-                m->requestClose(ws::kNormalClosure, ws::kReasonBackendLeft);
-            }
+            closeMembers(room, set, ws::kNormalClosure, ws::kReasonBackendLeft);
         }
     }
     if (set.empty()) {
         logLine("[", c->ip, "] Unregistering backend for room ", Escaped{room});
         rooms.erase(it);
+        directory_.vacated(room);
     }
     fanout_.flush();
 }
@@ -204,22 +237,100 @@ void Hub::dropSlow(MemberSet& set, Member& c) {
     }
 }
 
+void Hub::closeMembers(const std::string& room, const MemberSet& set, std::uint16_t code,
+                       std::string_view reason) {
+    for (const MemberPtr& m : set) {
+        logLine("[", m->ip, "] Closing connection for client in room ", Escaped{room});
+        m->requestClose(code, reason);
+    }
+}
+
+void Hub::onDeliver(const std::string& room, std::vector<PayloadRef>& payloads) {
+    EventTimer timer(*this);
+    if (payloads.empty() || backend.contains(room)) return;
+    auto it = rooms.find(room);
+    if (it == rooms.end() || it->second.empty()) return;
+    relay_.clear();
+    const auto n = static_cast<std::uint32_t>(it->second.size());
+    for (PayloadRef& p : payloads) {
+        p->addRef(n);
+        relay_.push_back(p.get());
+    }
+    relayTo(it->second);
+    fanout_.flush();
+}
+
+void Hub::onEndRoom(const std::string& room, RoomEnd why) {
+    EventTimer timer(*this);
+    if (backend.contains(room)) return;
+    auto it = rooms.find(room);
+    if (it == rooms.end()) return;
+    if (why == RoomEnd::BackendLeft) {
+        closeMembers(room, it->second, ws::kNormalClosure, ws::kReasonBackendLeft);
+    } else {
+        closeMembers(room, it->second, ws::kTryAgainLater, ws::kReasonRelayInterrupted);
+    }
+}
+
+void Hub::onLeaseLost(const std::string& room, const Member* lost) {
+    auto b = backend.find(room);
+    if (b == backend.end() || b->second.get() != lost) return;
+    MemberPtr c = std::move(b->second);
+    backend.erase(b);  // no release: the claim is no longer this hub's to end
+    logLine("[", c->ip, "] Lease lost for room ", Escaped{room});
+    // Cut off like a refused backend: what it still sends is held back, and its
+    // unregistration has nothing left to do.
+    c->refused = true;
+    auto it = rooms.find(room);
+    if (it != rooms.end()) {
+        MemberSet& set = it->second;
+        if (c->memberIndex != Member::kNoIndex) removeMember(set, *c);
+        closeMembers(room, set, ws::kNormalClosure, ws::kReasonBackendLeft);
+        if (set.empty()) {
+            logLine("[", c->ip, "] Unregistering backend for room ", Escaped{room});
+            rooms.erase(it);
+            directory_.vacated(room);
+        }
+    }
+    c->requestClose(ws::kTryAgainLater, ws::kReasonLeaseLost);
+    fanout_.flush();
+}
+
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     EventTimer timer(*this);
     if (batch.empty() || batch.front().sender->refused) return;
     stats_.messagesReceived += batch.size();
-    if (broker_) broker_->publish(batch);
+    bool held = false;
+    if (broker_) {
+        if (!broker_->publish(batch)) {
+            onLeaseLost(std::string(batch.front().RoomID), batch.front().sender);
+            return;
+        }
+        // The broker's bound holds the sender instead of this hub's writers.
+        held = broker_->holdUntilDrained(done);
+    }
     auto it = rooms.find(batch.front().RoomID);
     if (it == rooms.end() || it->second.empty()) return;
     MemberSet& set = it->second;
     relay_.clear();
     // One reference per member up front; a member that does not take it gives it back.
-    std::uint64_t batchBytes = 0;
     for (Message& m : batch) {
         m.Data->addRef(static_cast<std::uint32_t>(set.size()));
         relay_.push_back(m.Data.get());
-        batchBytes += m.Data->size();
     }
+    relayTo(set);
+    if (held) {
+        fanout_.flush();
+    } else {
+        fanout_.flushFenced(done);
+    }
+}
+
+// Pushes relay_'s payloads, of which each member already holds a reference,
+// into every member's send queue.
+void Hub::relayTo(MemberSet& set) {
+    std::uint64_t batchBytes = 0;
+    for (const Payload* p : relay_) batchBytes += p->size();
     // Counted for the whole batch, less what dropped members did not take.
     stats_.deliveries += set.size() * relay_.size();
     stats_.deliveryBytes += set.size() * batchBytes;
@@ -253,7 +364,6 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
                 break;
         }
     }
-    fanout_.flushFenced(done);
 }
 
 }  // namespace quelvant

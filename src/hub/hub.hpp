@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,26 @@ class Hub {
     // The directory's answer for `c`, whose registration waits for it
     // (RoomDirectory::Answer::Later); from any thread.
     void answer(const MemberPtr& c, bool yes);
+    // The directory cannot answer for `c` now: refused with 1013 "Cluster unavailable".
+    void answerUnavailable(const MemberPtr& c);
+
+    // From what stands behind the hub (any thread), each an event of its own.
+    // A room with a backend on this hub takes none of them: what comes from
+    // elsewhere about it is older than this hub's own entry.
+    // Messages of the room's backend elsewhere, in order, for this hub's
+    // members; `taken` runs once the event is done.
+    void deliver(std::string room, std::vector<PayloadRef> payloads,
+                 std::function<void()> taken = {});
+    enum class RoomEnd : std::uint8_t {
+        BackendLeft,  // 1000 "Backend disconnected"
+        Interrupted,  // 1013 "Relay interrupted": messages were lost on the way here
+    };
+    // Closes this hub's members of the room.
+    void endRoom(std::string room, RoomEnd why);
+    // This hub's backend of the room lost its claim: 1013 "Lease lost" to it,
+    // its members closed as on its departure. Nothing when `lost` is no
+    // longer the room's backend here.
+    void leaseLost(std::string room, MemberPtr lost);
 
     // Whether a member dropped for a full queue is also closed (1008 "Too slow")
     // rather than left open. Set before the hub serves any event.
@@ -107,8 +128,14 @@ class Hub {
     }
 
     void onRegister(const MemberPtr& c, HandOff& done);
-    void onAnswer(const MemberPtr& c, bool yes);
-    void admit(const MemberPtr& c, bool yes);
+    void onAnswer(const MemberPtr& c, RoomDirectory::Answer a);
+    void admit(const MemberPtr& c, RoomDirectory::Answer a);
+    void onDeliver(const std::string& room, std::vector<PayloadRef>& payloads);
+    void onEndRoom(const std::string& room, RoomEnd why);
+    void onLeaseLost(const std::string& room, const Member* backend);
+    void closeMembers(const std::string& room, const MemberSet& set, std::uint16_t code,
+                      std::string_view reason);
+    void relayTo(MemberSet& set);
     void onUnregister(const MemberPtr& c);
     void onBroadcast(std::vector<Message>& batch, HandOff& done);
     void addMember(MemberSet& set, const MemberPtr& c);
@@ -151,7 +178,8 @@ inline asio::awaitable<void> Hub::unregister(const MemberPtr& c) {
     return handOff([this, c](HandOff&) { onUnregister(c); }, asio::use_awaitable);
 }
 
-// The hub of the server's I/O threads.
-std::unique_ptr<Hub> NewHub(IoPool& io);
+// The hub of the server's I/O threads, with what stands behind it (none: one node).
+std::unique_ptr<Hub> NewHub(IoPool& io, RoomDirectory* directory = nullptr,
+                            Broker* broker = nullptr);
 
 }  // namespace quelvant

@@ -259,10 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
               false},
         Fatal{"SectionSecretNotShown",
               R"({"auth": {"algorithm": "RS256", "publicKeyFile": "k.pem", "secret": "hunter2"}})",
-              "Failed to parse config file: auth.secret: not allowed with RS256", false},
-        // Valid, but its feature is not in this version: refused the same way.
-        Fatal{"SectionNotAvailable", R"({"port": 0, "cluster": {"redis": "127.0.0.1:6379"}})",
-              "Failed to parse config file: cluster: not supported by this version", false}),
+              "Failed to parse config file: auth.secret: not allowed with RS256", false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // Ports that cannot be listened on: the start line, then the listener's fatal line.

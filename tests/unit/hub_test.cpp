@@ -503,17 +503,28 @@ class LaterDirectory final : public RoomDirectory {
     void release(std::string_view room) override {
         asked.push_back("release " + std::string(room));
     }
+    void vacated(std::string_view room) override { vacatedRooms.emplace_back(room); }
     std::vector<std::string> asked;
+    std::vector<std::string> vacatedRooms;
 };
 
 class RecordingBroker final : public Broker {
   public:
-    void publish(std::span<const Message> batch) override {
+    bool publish(std::span<const Message> batch) override {
         std::string s(batch.front().RoomID);
         for (const Message& m : batch) s += " " + std::string(m.Data->view());
         published.push_back(s);
+        return !lapsed;
+    }
+    bool holdUntilDrained(HandOff& done) override {
+        if (!hold) return false;
+        held = done.later();
+        return true;
     }
     std::vector<std::string> published;
+    bool lapsed = false;  // the sender's claim lapsed
+    bool hold = false;    // over its bound: takes the hand-off's completion
+    Later held;
 };
 
 class HubBehind : public HubTest {
@@ -521,6 +532,28 @@ class HubBehind : public HubTest {
     LaterDirectory directory;
     RecordingBroker broker;
     Hub behind{std::vector<asio::io_context*>{&io0, &io1}, &directory, &broker};
+
+    bool relayBehind(const FakePtr& from, std::initializer_list<std::string_view> ps) {
+        auto batch = batchOf(from, ps);
+        bool done = false;
+        behind.broadcast(batch, asio::bind_executor(sender, [&done] { done = true; }));
+        settle();
+        return done;
+    }
+    void leave(const FakePtr& m) {
+        const MemberPtr p = m;
+        asio::co_spawn(sender, behind.unregister(p), asio::detached);
+        settle();
+    }
+    // A backend admitted here and a client of its room.
+    std::pair<FakePtr, FakePtr> roomWithBackend(const std::string& room) {
+        FakePtr b = member("b-" + room), c = member("c-" + room);
+        joinBehind(b, room, true);
+        behind.answer(b, true);
+        settle();
+        joinBehind(c, room, false);
+        return {b, c};
+    }
 
     // Hands the registration over; the flag is set when it completes.
     std::shared_ptr<bool> joinBehind(const FakePtr& m, const std::string& room, bool backend) {
@@ -603,6 +636,137 @@ TEST_F(HubBehind, TheBrokerGetsEveryRelayOfAnAdmittedBackendAndTheDirectoryItsRe
     asio::co_spawn(sender, behind.unregister(p), asio::detached);
     settle();
     EXPECT_EQ(directory.asked, (std::vector<std::string>{"claim r", "release r"}));
+}
+
+// Redis out of reach: the registration is refused with 1013, a backend cut off
+// like a refused one, and the directory hears that the room has nobody here.
+TEST_F(HubBehind, AnUnavailableDirectoryRefusesWith1013) {
+    LogCapture log;
+    FakePtr b = member("b"), c = member("c");
+    auto bDone = joinBehind(b, "r", true);
+    auto cDone = joinBehind(c, "q", false);
+    behind.answerUnavailable(b);
+    behind.answerUnavailable(c);
+    settle();
+    EXPECT_TRUE(*bDone && *cDone);
+    EXPECT_EQ(b->closes, std::vector<std::string>{"1013 Cluster unavailable"});
+    EXPECT_EQ(c->closes, std::vector<std::string>{"1013 Cluster unavailable"});
+    EXPECT_TRUE(relayBehind(b, {"held back"}));
+    EXPECT_TRUE(broker.published.empty());
+    leave(b);
+    EXPECT_EQ(directory.asked, (std::vector<std::string>{"claim r", "lookup q"}));
+    EXPECT_EQ(directory.vacatedRooms, (std::vector<std::string>{"r", "q"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[b] Cluster unavailable: r",
+                                                     "[c] Cluster unavailable: q"}));
+}
+
+// Messages of a backend elsewhere reach this hub's members in order; a room
+// whose backend is here takes none (what comes from elsewhere is older).
+TEST_F(HubBehind, MessagesFromElsewhereReachTheMembersUnlessTheBackendIsHere) {
+    FakePtr c1 = member("c1"), c2 = member("c2", 1);
+    for (const FakePtr& c : {c1, c2}) {
+        joinBehind(c, "far", false);
+        behind.answer(c, true);
+    }
+    auto [b, near] = roomWithBackend("near");
+    behind.deliver("far", {payloadOf("1"), payloadOf("2")});
+    behind.deliver("far", {payloadOf("3")});
+    behind.deliver("near", {payloadOf("stale")});
+    behind.deliver("empty", {payloadOf("nobody")});
+    settle();
+    for (const FakePtr& c : {c1, c2}) EXPECT_EQ(c->got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(near->got.empty());
+    EXPECT_TRUE(b->got.empty());
+}
+
+// The end of a backend elsewhere closes this hub's members of its room: 1000
+// when it left, 1013 when messages were lost on the way; the lines as on one
+// node. A room with a backend here is not touched.
+TEST_F(HubBehind, TheEndOfABackendElsewhereClosesTheMembersHere) {
+    struct Case {
+        Hub::RoomEnd why;
+        const char* close;
+    };
+    for (const Case& k : {Case{Hub::RoomEnd::BackendLeft, "1000 Backend disconnected"},
+                          Case{Hub::RoomEnd::Interrupted, "1013 Relay interrupted"}}) {
+        const std::string room = "far" + std::to_string(static_cast<int>(k.why));
+        FakePtr c = member("c" + room);
+        joinBehind(c, room, false);
+        behind.answer(c, true);
+        auto [b, near] = roomWithBackend("near" + room);
+        LogCapture log;
+        behind.endRoom(room, k.why);
+        behind.endRoom("near" + room, k.why);
+        settle();
+        EXPECT_EQ(c->closes, std::vector<std::string>{k.close});
+        EXPECT_TRUE(near->closes.empty() && b->closes.empty());
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[c" + room +
+                                           "] Closing connection for client in room " + room});
+    }
+}
+
+// A backend whose lease lapsed gets 1013 "Lease lost", its members 1000; it is
+// cut off (what it sends goes nowhere) and its claim is not released, since
+// it is no longer this hub's. Told by the directory, or by the broker refusing
+// a publish.
+TEST_F(HubBehind, ALostLeaseEndsTheBackendAndItsMembers) {
+    for (bool byBroker : {false, true}) {
+        const std::string room = byBroker ? "refused-publish" : "timer";
+        auto [b, c] = roomWithBackend(room);
+        FakePtr other = member("other");
+        LogCapture log;
+        behind.leaseLost(room, other);  // not the room's backend: nothing happens
+        settle();
+        EXPECT_TRUE(b->closes.empty());
+        if (byBroker) {
+            broker.lapsed = true;
+            EXPECT_TRUE(relayBehind(b, {"after the deadline"}));
+            broker.lapsed = false;
+        } else {
+            behind.leaseLost(room, b);
+            settle();
+        }
+        EXPECT_EQ(b->closes, std::vector<std::string>{"1013 Lease lost"}) << room;
+        EXPECT_EQ(c->closes, std::vector<std::string>{"1000 Backend disconnected"}) << room;
+        EXPECT_TRUE(c->got.empty()) << room;
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{
+                      "[b-" + room + "] Lease lost for room " + room,
+                      "[c-" + room + "] Closing connection for client in room " + room}));
+        const std::size_t published = broker.published.size();
+        EXPECT_TRUE(relayBehind(b, {"cut off"}));
+        EXPECT_EQ(broker.published.size(), published);
+        EXPECT_TRUE(c->got.empty());
+        leave(b);
+        leave(c);
+        EXPECT_EQ(std::count(directory.asked.begin(), directory.asked.end(), "release " + room), 0);
+        // The room is free here again.
+        FakePtr next = member("next-" + room);
+        joinBehind(next, room, true);
+        EXPECT_EQ(directory.asked.back(), "claim " + room);
+    }
+}
+
+// A broker over its bound holds the backend: the hand-off completes when the
+// broker has drained, not when this hub's writers have run; the members here
+// get the messages meanwhile.
+TEST_F(HubBehind, ABrokerOverItsBoundHoldsTheSenderUntilItDrains) {
+    auto [b, c] = roomWithBackend("r");
+    broker.hold = true;
+    auto batch = batchOf(b, {"1", "2"});
+    bool done = false;
+    behind.broadcast(batch, asio::bind_executor(sender, [&done] { done = true; }));
+    settle();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(c->got, (std::vector<std::string>{"1", "2"}));
+    ASSERT_TRUE(broker.held);
+    broker.hold = false;
+    broker.held();  // drained
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(relayBehind(b, {"3"}));  // under the bound: the fence completes it as before
+    EXPECT_EQ(c->got, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace

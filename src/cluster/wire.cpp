@@ -1,0 +1,95 @@
+#include "cluster/wire.hpp"
+
+#include <charconv>
+
+namespace quelvant::cluster {
+
+namespace {
+
+constexpr std::string_view kLeaseInfix = ":lease:";
+
+std::string tagOf(std::string_view room, std::uint32_t partitions) {
+    return "relay:{p" + std::to_string(partitionOf(room, partitions)) + "}";
+}
+
+void putU64(char* out, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<char>(v & 0xff);
+        v >>= 8;
+    }
+}
+
+std::uint64_t getU64(const char* in) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+    return v;
+}
+
+}  // namespace
+
+std::uint32_t partitionOf(std::string_view room, std::uint32_t partitions) {
+    std::uint32_t h = 2166136261u;
+    for (char c : room) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return partitions == 0 ? 0 : h % partitions;
+}
+
+RoomKeys keysOf(std::string_view room, std::uint32_t partitions) {
+    const std::string tag = tagOf(room, partitions);
+    RoomKeys k;
+    k.lease.append(tag).append(kLeaseInfix).append(room);
+    k.epoch.append(tag).append(":epoch:").append(room);
+    k.channel.append(tag).append(":r:").append(room);
+    return k;
+}
+
+std::optional<std::string> roomOfLeaseKey(std::string_view key) {
+    // relay:{p<k>}:lease:<room>
+    constexpr std::string_view kStart = "relay:{p";
+    if (!key.starts_with(kStart)) return std::nullopt;
+    const auto close = key.find('}', kStart.size());
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = key.substr(close + 1);
+    if (!rest.starts_with(kLeaseInfix)) return std::nullopt;
+    return std::string(rest.substr(kLeaseInfix.size()));
+}
+
+void encodeHead(const FrameHead& head, char* out) {
+    out[0] = static_cast<char>(kFrameVersion);
+    out[1] = static_cast<char>(head.type);
+    putU64(out + 2, head.epoch);
+    putU64(out + 10, head.seq);
+}
+
+std::string encodeHead(const FrameHead& head) {
+    std::string s(kFrameHeadSize, '\0');
+    encodeHead(head, s.data());
+    return s;
+}
+
+std::optional<FrameHead> decodeHead(std::string_view frame) {
+    if (frame.size() < kFrameHeadSize || static_cast<std::uint8_t>(frame[0]) != kFrameVersion)
+        return std::nullopt;
+    const auto type = static_cast<std::uint8_t>(frame[1]);
+    if (type > static_cast<std::uint8_t>(FrameType::BackendLeft)) return std::nullopt;
+    FrameHead h;
+    h.type = static_cast<FrameType>(type);
+    h.epoch = getU64(frame.data() + 2);
+    h.seq = getU64(frame.data() + 10);
+    return h;
+}
+
+std::optional<std::uint64_t> epochOfLease(std::string_view value) {
+    const auto bar = value.rfind('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    std::uint64_t e = 0;
+    const char* first = value.data() + bar + 1;
+    const char* last = value.data() + value.size();
+    auto [p, ec] = std::from_chars(first, last, e);
+    if (ec != std::errc() || p != last || first == last) return std::nullopt;
+    return e;
+}
+
+}  // namespace quelvant::cluster

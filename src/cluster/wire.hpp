@@ -1,0 +1,53 @@
+// What nodes of a cluster agree on in Redis: the names of a room's keys and
+// channel, and the frame every relayed message carries on that channel.
+//
+// A room's lease, epoch counter and channel share the hash tag {p<k>}, k a
+// stable hash of the room's bytes modulo the cluster's partition count, so
+// that they live in one Redis Cluster slot. The frame is a fixed head
+// (version, type, epoch, sequence number, all big-endian) and the backend's
+// payload as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelvant::cluster {
+
+// FNV-1a over the room's bytes: the same on every node, build and platform.
+std::uint32_t partitionOf(std::string_view room, std::uint32_t partitions);
+
+struct RoomKeys {
+    std::string lease;    // "<owner>|<epoch>" while the room has a backend somewhere
+    std::string epoch;    // counts the room's claims
+    std::string channel;  // the backend's messages and its departure
+};
+RoomKeys keysOf(std::string_view room, std::uint32_t partitions);
+// The room of a lease key, as keyspace notifications name it; nullopt for other keys.
+std::optional<std::string> roomOfLeaseKey(std::string_view key);
+
+// The key holding the partition count every node of the cluster must share.
+inline constexpr std::string_view kPartitionsKey = "relay:partitions";
+
+enum class FrameType : std::uint8_t { Data = 0, BackendLeft = 1 };
+
+struct FrameHead {
+    FrameType type = FrameType::Data;
+    std::uint64_t epoch = 0;
+    std::uint64_t seq = 0;
+};
+
+inline constexpr std::uint8_t kFrameVersion = 1;
+inline constexpr std::size_t kFrameHeadSize = 18;  // version, type, epoch, sequence
+
+// The head, written into `out` (kFrameHeadSize bytes).
+void encodeHead(const FrameHead& head, char* out);
+std::string encodeHead(const FrameHead& head);
+// The head of a frame, nullopt when it is not one this version reads.
+std::optional<FrameHead> decodeHead(std::string_view frame);
+
+// "<owner>|<epoch>": the epoch of a lease's value, nullopt when malformed.
+std::optional<std::uint64_t> epochOfLease(std::string_view value);
+
+}  // namespace quelvant::cluster

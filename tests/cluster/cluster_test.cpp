@@ -1,0 +1,524 @@
+// Cluster mode end to end: three nodes (the real binary, each in its own
+// directory) and a redis-server of the test's own, short lease times, clients
+// over loopback. What must hold across nodes: one backend per room, a client
+// only where a backend exists somewhere, every member on every node gets every
+// message in order, and the backend's departure, crash or lost lease closes
+// them all.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/wire.hpp"
+#include "redis_server.hpp"
+#include "server.hpp"
+#include "test_util.hpp"
+#include "ws_client.hpp"
+
+namespace qtest {
+namespace {
+
+struct Times {
+    int leaseTtlMs = 1000;
+    int renewMs = 300;
+    int sweepMs = 300;
+    long publishQueueBytes = 0;  // 0: the default
+};
+
+std::string clusterConfig(int port, const std::string& redis, const std::string& nodeId,
+                          Times t = {}, int partitions = 128) {
+    return "{\"port\": " + std::to_string(port) + ", \"cluster\": {\"redis\": \"" + redis +
+           "\", \"nodeId\": \"" + nodeId + "\", \"leaseTtlMs\": " + std::to_string(t.leaseTtlMs) +
+           ", \"renewMs\": " + std::to_string(t.renewMs) +
+           ", \"sweepMs\": " + std::to_string(t.sweepMs) +
+           (t.publishQueueBytes ? ", \"publishQueueBytes\": " + std::to_string(t.publishQueueBytes)
+                                : std::string()) +
+           ", \"partitions\": " + std::to_string(partitions) + "}}";
+}
+
+std::string numbered(int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "#%06d#", i);
+    return std::string(head) + pattern(static_cast<std::size_t>(i % 5) * 300, 'k');
+}
+
+int numberOf(const std::string& payload) {
+    return payload.size() >= 8 && payload[0] == '#' ? std::atoi(payload.c_str() + 1) : -1;
+}
+
+// Reads frames first..first+count-1, binary, in order.
+::testing::AssertionResult readsInOrder(RawClient& c, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        auto f = c.readFrame(8s);
+        if (!f) return ::testing::AssertionFailure() << "no frame " << i;
+        if (f->opcode != 2 || numberOf(f->payload) != i || f->payload != numbered(i))
+            return ::testing::AssertionFailure()
+                   << "frame " << i << ": opcode " << int(f->opcode) << " number "
+                   << numberOf(f->payload) << " size " << f->payload.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A bounded wait for a condition, polled.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ClusterTest : public ::testing::Test {
+  protected:
+    RedisServer redis;
+    std::vector<std::unique_ptr<Server>> nodes;
+
+    void startNodes(int n, Times t = {}, const std::string& redisAddr = {}) {
+        for (int i = 0; i < n; ++i) startNode(t, redisAddr);
+    }
+    Server& startNode(Times t = {}, const std::string& redisAddr = {}) {
+        const std::string id = std::string("node-") + static_cast<char>('a' + nodes.size());
+        nodes.push_back(std::make_unique<Server>(
+            clusterConfig(freePort(), redisAddr.empty() ? redis.address() : redisAddr, id, t)));
+        return *nodes.back();
+    }
+    int port(std::size_t i) { return nodes[i]->port(); }
+    std::string leaseKey(const std::string& room) {
+        return quelvant::cluster::keysOf(room, 128).lease;
+    }
+};
+
+TEST_F(ClusterTest, EveryMemberOnEveryNodeGetsEveryMessageInOrderAndTheBackendItsOwnCopy) {
+    startNodes(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string id = std::string("node-") + static_cast<char>('a' + i);
+        EXPECT_TRUE(
+            logged(*nodes[i], "Cluster: connected to " + redis.address() + " as node " + id));
+        // Connected before the start line, which stays the node's last start-up line.
+        EXPECT_LT(lineIndex(*nodes[i], "Cluster: connected"),
+                  lineIndex(*nodes[i], "WebSocket relay server started on"));
+    }
+
+    RawClient backend(port(0));
+    ASSERT_TRUE(backend.join("wide", true));
+    EXPECT_TRUE(logged(*nodes[0], tagged(backend, "Registering backend for room wide")));
+    std::vector<std::unique_ptr<RawClient>> members;
+    for (std::size_t i = 0; i < 6; ++i) {
+        members.push_back(std::make_unique<RawClient>(port(i % 3)));
+        ASSERT_TRUE(members.back()->join("wide", false)) << "member " << i;
+        EXPECT_TRUE(
+            logged(*nodes[i % 3], tagged(*members.back(), "Registering client for room wide")));
+    }
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
+    EXPECT_TRUE(readsInOrder(backend, 0, kMessages)) << "the backend's own copy";
+    for (std::size_t i = 0; i < members.size(); ++i)
+        EXPECT_TRUE(readsInOrder(*members[i], 0, kMessages)) << "member " << i;
+    // One publish per message, whatever the number of members and nodes.
+    const std::string stats = redis.text({"INFO", "commandstats"});
+    EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
+              std::string::npos)
+        << stats;
+}
+
+TEST_F(ClusterTest, OneBackendPerRoomAcrossNodes) {
+    startNodes(3);
+    RawClient first(port(0));
+    ASSERT_TRUE(first.join("one", true));
+    for (std::size_t i : {1u, 2u, 0u}) {
+        RawClient dup(port(i));
+        ASSERT_TRUE(dup.join("one", true, false));
+        EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists")) << "on node " << i;
+        EXPECT_TRUE(logged(*nodes[i], tagged(dup, "RoomId Exists")));
+    }
+    // The first one still relays, to a member elsewhere.
+    RawClient member(port(2));
+    ASSERT_TRUE(member.join("one", false));
+    first.sendBinary(numbered(7));
+    EXPECT_TRUE(readsInOrder(member, 7, 1));
+
+    // Two backends claiming one room at once on two nodes: exactly one wins, every round.
+    for (int round = 0; round < 50; ++round) {
+        const std::string room = "race-" + std::to_string(round);
+        RawClient a(port(0)), b(port(1));
+        ASSERT_TRUE(a.upgrade() && b.upgrade());
+        const std::string hs = initMsg(room, true);
+        a.sendText(hs);
+        b.sendText(hs);
+        int wins = 0, refusals = 0;
+        for (RawClient* c : {&a, &b}) {
+            auto f = c->readFrame(8s);
+            ASSERT_TRUE(f) << "round " << round;
+            if (f->opcode == 1 && f->payload == R"({"status":"ok"})") ++wins;
+            if (f->opcode == 8 && f->closeCode() == 1008 &&
+                f->closeReason() == "Backend already exists")
+                ++refusals;
+        }
+        EXPECT_EQ(wins, 1) << "round " << round;
+        EXPECT_EQ(refusals, 1) << "round " << round;
+    }
+}
+
+TEST_F(ClusterTest, AClientIsAdmittedOnlyWhereABackendExistsSomewhere) {
+    startNodes(2);
+    RawClient lone(port(1));
+    ASSERT_TRUE(lone.join("nobody", false, false));
+    EXPECT_TRUE(nextIsClose(lone, 1008, "No backend"));
+    EXPECT_TRUE(logged(*nodes[1], tagged(lone, "RoomId Not Exists: nobody")));
+
+    // Joins racing the backend's departure on another node: each is refused, or
+    // admitted and then closed with 1000; none stays in a room without a backend.
+    for (int round = 0; round < 50; ++round) {
+        const std::string room = "going-" + std::to_string(round);
+        RawClient b(port(0));
+        ASSERT_TRUE(b.join(room, true));
+        RawClient c(port(1));
+        ASSERT_TRUE(c.upgrade());
+        c.sendText(initMsg(room, false));
+        b.closeNow();
+        auto f = c.readFrame(8s);
+        ASSERT_TRUE(f) << "round " << round;
+        if (f->opcode == 1) {  // admitted: the departure must follow
+            f = c.readFrame(8s);
+            ASSERT_TRUE(f) << "round " << round << ": admitted, never closed";
+            EXPECT_EQ(f->opcode, 8);
+            EXPECT_EQ(f->closeCode(), 1000u) << "round " << round;
+            EXPECT_EQ(f->closeReason(), "Backend disconnected");
+        } else {
+            EXPECT_EQ(f->opcode, 8);
+            EXPECT_EQ(f->closeCode(), 1008u) << "round " << round;
+            EXPECT_EQ(f->closeReason(), "No backend");
+        }
+    }
+}
+
+TEST_F(ClusterTest, ACleanDepartureReachesMembersElsewhereAfterEveryMessage) {
+    startNodes(3);
+    RawClient backend(port(0));
+    ASSERT_TRUE(backend.join("bye", true));
+    RawClient m1(port(1)), m2(port(2));
+    ASSERT_TRUE(m1.join("bye", false));
+    ASSERT_TRUE(m2.join("bye", false));
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(closeCleanly(backend));
+    for (auto [m, node] : {std::pair{&m1, 1}, std::pair{&m2, 2}}) {
+        EXPECT_TRUE(readsInOrder(*m, 0, kMessages));
+        EXPECT_TRUE(nextIsClose(*m, 1000, "Backend disconnected"));
+        EXPECT_TRUE(logged(*nodes[static_cast<std::size_t>(node)],
+                           tagged(*m, "Closing connection for client in room bye")));
+    }
+    // The room is free again, on any node.
+    RawClient next(port(2));
+    ASSERT_TRUE(next.join("bye", true));
+}
+
+TEST_F(ClusterTest, AKilledOwnersMembersElsewhereAreClosedAndTheRoomFreedAfterItsLease) {
+    startNodes(3);
+    RawClient backend(port(0));
+    ASSERT_TRUE(backend.join("crash", true));
+    RawClient member(port(1));
+    ASSERT_TRUE(member.join("crash", false));
+    backend.sendBinary(numbered(1));
+    ASSERT_TRUE(readsInOrder(member, 1, 1));
+
+    ::kill(nodes[0]->pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    // The lease outlives the node for up to its ttl: no other backend meanwhile.
+    RawClient early(port(2));
+    ASSERT_TRUE(early.join("crash", true, false));
+    EXPECT_TRUE(nextIsClose(early, 1008, "Backend already exists"));
+
+    // ttl 1 s + sweep 0.3 s + 1 s, with room for a loaded machine.
+    EXPECT_TRUE(nextIsClose(member, 1000, "Backend disconnected", 8s));
+    const double took = secondsBetween(killed, std::chrono::steady_clock::now());
+    EXPECT_LT(took, 2.3 + 2.0) << "closed " << took << " s after the kill";
+    EXPECT_TRUE(logged(*nodes[1], tagged(member, "Closing connection for client in room crash")));
+
+    bool taken = false;
+    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        RawClient late(port(2));
+        ASSERT_TRUE(late.join("crash", true, false));
+        auto f = late.readFrame(8s);
+        ASSERT_TRUE(f);
+        taken = f->opcode == 1;
+        if (!taken) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(taken) << "no backend was accepted after the lease expired";
+}
+
+// A paused owner: its lease lapses, the room goes to a backend elsewhere, and
+// once it wakes its backend gets 1013 "Lease lost", its members 1000, and
+// nothing the old backend sent reaches a member of the new one.
+TEST_F(ClusterTest, APausedOwnerWakesToALostLeaseAndReachesNobody) {
+    startNodes(3);
+    RawClient old(port(0)), local(port(0)), far(port(1));
+    ASSERT_TRUE(old.join("pause", true));
+    ASSERT_TRUE(local.join("pause", false));
+    ASSERT_TRUE(far.join("pause", false));
+    old.sendBinary(numbered(1));
+    for (RawClient* c : {&old, &local, &far}) ASSERT_TRUE(readsInOrder(*c, 1, 1));
+
+    ::kill(nodes[0]->pid(), SIGSTOP);
+    EXPECT_TRUE(nextIsClose(far, 1000, "Backend disconnected", 8s));
+    // The node stays paused until the room has a new backend elsewhere and a
+    // member follows it: at least one ttl, in practice about three.
+    std::unique_ptr<RawClient> fresh;
+    for (int attempt = 0; attempt < 100 && !fresh; ++attempt) {
+        auto b = std::make_unique<RawClient>(port(2));
+        ASSERT_TRUE(b->join("pause", true, false));
+        auto f = b->readFrame(8s);
+        ASSERT_TRUE(f);
+        if (f->opcode == 1) fresh = std::move(b);
+    }
+    ASSERT_TRUE(fresh) << "no new backend took the room";
+    RawClient follower(port(1));
+    ASSERT_TRUE(follower.join("pause", false));
+    old.sendBinary(numbered(2));  // waits in the paused node's socket
+    ::kill(nodes[0]->pid(), SIGCONT);
+
+    EXPECT_TRUE(nextIsClose(old, 1013, "Lease lost"));
+    EXPECT_TRUE(nextIsClose(local, 1000, "Backend disconnected"));
+    EXPECT_TRUE(logged(*nodes[0], tagged(old, "Lease lost for room pause")));
+    fresh->sendBinary(numbered(3));
+    EXPECT_TRUE(readsInOrder(follower, 3, 1)) << "the old backend's message came first";
+    EXPECT_TRUE(readsInOrder(*fresh, 3, 1));
+}
+
+// A node cut off from Redis (the path frozen, the connection open) gives its
+// backend up at its own deadline, while Redis still holds the lease.
+TEST_F(ClusterTest, AnOwnerCutOffFromRedisGivesUpBeforeTheLeaseExpires) {
+    // A longer ttl: the deadline comes a margin of 1 s before Redis's expiry.
+    const Times t{4000, 1000, 1000};
+    FreezableProxy proxy(redis.port());
+    startNode(t, proxy.address());
+    startNode(t);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("cut", true));
+    ASSERT_TRUE(far.join("cut", false));
+    proxy.freeze();
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost", 10s));
+    EXPECT_EQ(redis.text({"EXISTS", leaseKey("cut")}), "1") << "given up after Redis expired it";
+    // Redis expires it a moment later: the member elsewhere sees the departure.
+    EXPECT_TRUE(nextIsClose(far, 1000, "Backend disconnected", 10s));
+    EXPECT_EQ(redis.text({"EXISTS", leaseKey("cut")}), "0");
+    proxy.thaw();
+}
+
+// Redis restarted: members elsewhere lost what was sent meanwhile (1013
+// "Relay interrupted"), the owner its lease (1013 "Lease lost"), registrations
+// meanwhile are refused (1013 "Cluster unavailable"); then the cluster works again.
+TEST_F(ClusterTest, ARedisRestartInterruptsThenTheClusterWorksAgain) {
+    startNodes(3);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("restart", true));
+    ASSERT_TRUE(far.join("restart", false));
+    redis.stop();
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
+    RawClient meanwhile(port(2));
+    ASSERT_TRUE(meanwhile.join("restart", false, false));
+    EXPECT_TRUE(nextIsClose(meanwhile, 1013, "Cluster unavailable"));
+    EXPECT_TRUE(logged(*nodes[2], tagged(meanwhile, "Cluster unavailable: restart")));
+
+    redis.start();
+    std::unique_ptr<RawClient> b;
+    for (int attempt = 0; attempt < 100 && !b; ++attempt) {
+        auto c = std::make_unique<RawClient>(port(1));
+        ASSERT_TRUE(c->join("restart", true, false));
+        auto f = c->readFrame(8s);
+        ASSERT_TRUE(f);
+        if (f->opcode == 1) {
+            b = std::move(c);
+        } else {
+            ASSERT_EQ(f->closeCode(), 1013u) << f->closeReason();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(b) << "no backend accepted after the restart";
+    std::unique_ptr<RawClient> m;
+    for (int attempt = 0; attempt < 100 && !m; ++attempt) {
+        auto c = std::make_unique<RawClient>(port(2));
+        ASSERT_TRUE(c->join("restart", false, false));
+        auto f = c->readFrame(8s);
+        ASSERT_TRUE(f);
+        if (f->opcode == 1) {
+            m = std::move(c);
+        } else {
+            ASSERT_EQ(f->closeCode(), 1013u) << f->closeReason();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(m) << "no client accepted after the restart";
+    b->sendBinary(numbered(5));
+    EXPECT_TRUE(readsInOrder(*m, 5, 1));
+    // Expiries are watched again: the restarted Redis was told to notify them.
+    EXPECT_TRUE(eventually([&] {
+        return redis.text({"CONFIG", "GET", "notify-keyspace-events"}).find('x') !=
+               std::string::npos;
+    }));
+}
+
+// The subscriber side judges every frame by its head: frames of an older
+// epoch and foreign versions are dropped, a gap in the sequence ends the
+// members with 1013, a newer epoch or a departure with 1000. The frames are
+// forged into the room's channel beside the real backend's.
+TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
+    using quelvant::cluster::FrameHead;
+    using quelvant::cluster::FrameType;
+    startNodes(2);
+    struct Case {
+        const char* name;
+        FrameType type;
+        int epochDelta;  // from the backend's epoch
+        int seq;         // the backend's first message is 1, the next real one 2
+        int version;     // of the head
+        unsigned close;  // 0: dropped, the next real message comes next
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"older_epoch", FrameType::Data, -1, 2, 1, 0, ""},
+        {"older_epoch_departure", FrameType::BackendLeft, -1, 2, 1, 0, ""},
+        {"other_version", FrameType::Data, 0, 2, 2, 0, ""},
+        {"gap", FrameType::Data, 0, 3, 1, 1013, "Relay interrupted"},
+        {"newer_epoch", FrameType::Data, 1, 1, 1, 1000, "Backend disconnected"},
+        {"departure", FrameType::BackendLeft, 0, 2, 1, 1000, "Backend disconnected"},
+        {"departure_after_a_gap", FrameType::BackendLeft, 0, 3, 1, 1013, "Relay interrupted"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string room = std::string("forged-") + k.name;
+        {
+            // An older epoch: the room had a backend before, which left.
+            RawClient before(port(0));
+            ASSERT_TRUE(before.join(room, true));
+            ASSERT_TRUE(closeCleanly(before));
+            // Its release goes out ahead of the next claim once the hub has served it.
+            ASSERT_TRUE(
+                logged(*nodes[0], tagged(before, "Unregistering backend for room " + room)));
+        }
+        RawClient backend(port(0)), member(port(1));
+        ASSERT_TRUE(backend.join(room, true));
+        ASSERT_TRUE(member.join(room, false));
+        backend.sendBinary(numbered(1));
+        ASSERT_TRUE(readsInOrder(member, 1, 1));
+        const auto keys = quelvant::cluster::keysOf(room, 128);
+        const auto epoch = quelvant::cluster::epochOfLease(redis.text({"GET", keys.lease}));
+        ASSERT_EQ(epoch, 2u);
+        std::string frame = quelvant::cluster::encodeHead(
+            FrameHead{k.type, *epoch + static_cast<std::uint64_t>(k.epochDelta),
+                      static_cast<std::uint64_t>(k.seq)});
+        frame[0] = static_cast<char>(k.version);
+        frame += numbered(99);
+        ASSERT_EQ(redis.text({"SPUBLISH", keys.channel, frame}), "1");  // node 1 listens
+        backend.sendBinary(numbered(2));
+        if (k.close == 0) {
+            EXPECT_TRUE(readsInOrder(member, 2, 1));
+        } else {
+            EXPECT_TRUE(nextIsClose(member, k.close, k.reason));
+        }
+    }
+}
+
+// A node whose link to Redis holds more than publishQueueBytes reads nothing
+// more from its backends until it drains: with the path to Redis frozen, the
+// backend's own copies stop well short of what it sent; once it thaws,
+// everything arrives, in order, here and elsewhere.
+TEST_F(ClusterTest, APublishQueueOverItsBoundHoldsTheBackend) {
+    // A long lease: the frozen path must not cost the backend its lease here.
+    const Times t{60000, 20000, 300, 65536};
+    FreezableProxy proxy(redis.port());
+    startNode(t, proxy.address());
+    startNode(t);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("slow", true));
+    ASSERT_TRUE(far.join("slow", false));
+
+    // 600 x 32000 bytes: far more than the sockets between the node and Redis hold.
+    constexpr int kMessages = 600;
+    auto big = [](int i) { return numbered(i) + std::string(32000 - numbered(i).size(), 'z'); };
+    proxy.freeze();
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) backend.sendBinary(big(i));
+    });
+    std::atomic<int> farGot{0};
+    std::string farError;
+    std::thread farReader([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            auto f = far.readFrame(30s);
+            if (!f || f->payload != big(i)) {
+                farError = "message " + std::to_string(i);
+                return;
+            }
+            ++farGot;
+        }
+    });
+    // No ASSERT until both threads are joined: they end once the path thaws.
+    int own = 0;
+    bool stalled = false, inOrder = true;
+    while (own < kMessages && inOrder) {
+        auto f = backend.readFrame(1500ms);
+        if (!f) {
+            stalled = true;  // nothing for 1.5 s: the node holds the backend
+            break;
+        }
+        inOrder = f->payload == big(own);
+        own += inOrder;
+    }
+    EXPECT_TRUE(stalled) << "all " << own << " own copies came while Redis was out of reach";
+    EXPECT_EQ(farGot.load(), 0);
+    proxy.thaw();
+    for (; own < kMessages && inOrder; ++own) {
+        auto f = backend.readFrame(30s);
+        inOrder = f && f->payload == big(own);
+    }
+    EXPECT_TRUE(inOrder) << "own copy " << own;
+    sender.join();
+    farReader.join();
+    EXPECT_EQ(farGot.load(), kMessages) << farError;
+}
+
+TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
+    const int closed = freePort();
+    Server s(clusterConfig(freePort(), "127.0.0.1:" + std::to_string(closed), "node-x"),
+             /*waitReady=*/false);
+    ASSERT_EQ(s.waitExit(15s), 1) << s.errText();
+    const auto lines = s.errLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(messageOf(lines.back())
+                  .rfind("Cluster: cannot reach 127.0.0.1:" + std::to_string(closed) + ": ", 0),
+              0u)
+        << s.errText();
+    EXPECT_EQ(lineIndex(s, "WebSocket relay server started on"), -1);
+}
+
+// What Redis says at start can refuse a node as its configuration would: a
+// partition count other than the cluster's, or a Redis Cluster node.
+TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
+    startNodes(1);
+    Server other(clusterConfig(freePort(), redis.address(), "node-z", {}, 64), false);
+    ASSERT_EQ(other.waitExit(15s), 1) << other.errText();
+    EXPECT_EQ(messageOf(other.errLines().back()),
+              "Failed to parse config file: cluster.partitions: 64 here, but the cluster uses 128");
+    EXPECT_EQ(lineIndex(other, "WebSocket relay server started on"), -1);
+
+    // The cluster bus port is given: the default (port + 10000) may be out of range.
+    RedisServer clustered(
+        {"--cluster-enabled", "yes", "--cluster-port", std::to_string(freePort())});
+    Server onCluster(clusterConfig(freePort(), clustered.address(), "node-y"), false);
+    ASSERT_EQ(onCluster.waitExit(15s), 1) << onCluster.errText();
+    EXPECT_EQ(messageOf(onCluster.errLines().back()),
+              "Failed to parse config file: cluster.redis: a node of a Redis Cluster, which this "
+              "version does not use");
+}
+
+}  // namespace
+}  // namespace qtest

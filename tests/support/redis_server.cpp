@@ -1,0 +1,292 @@
+#include "redis_server.hpp"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "server.hpp"
+
+namespace qtest {
+
+void ReplyFree::operator()(redisReply* r) const {
+    freeReplyObject(r);
+}
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+    char tmpl[] = "/tmp/quelvant-redis-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    port_ = freePort();
+    start();
+}
+
+RedisServer::~RedisServer() {
+    stop();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+void RedisServer::start() {
+    if (pid_ > 0) return;
+    const std::string port = std::to_string(port_);
+    const std::string log = dir_ + "/redis.log";
+    // Nothing kept on disk, nothing shared with a system server.
+    std::vector<std::string> args{"redis-server",
+                                  "--port",
+                                  port,
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  dir_,
+                                  "--logfile",
+                                  log,
+                                  "--daemonize",
+                                  "no"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execvp("redis-server", argv.data());
+        ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (!waitReady(10s)) {
+        stop();
+        throw std::runtime_error("redis-server did not answer PING on port " + port);
+    }
+}
+
+void RedisServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+bool RedisServer::waitReady(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) return false;  // exited (port taken?)
+        RedisReply r = call({"PING"});
+        if (r && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG") {
+            // Ours, not another test's that took the port first.
+            return text({"CONFIG", "GET", "dir"}) == "dir " + dir_;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+RedisReply RedisServer::call(const std::vector<std::string>& args) const {
+    const timeval tv{2, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+    if (c == nullptr) return nullptr;
+    if (c->err) {
+        redisFree(c);
+        return nullptr;
+    }
+    redisSetTimeout(c, tv);
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+    redisFree(c);
+    return RedisReply(r);
+}
+
+namespace {
+
+std::string render(const redisReply* r) {
+    switch (r->type) {
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+        case REDIS_REPLY_ERROR:
+            return std::string(r->str, r->len);
+        case REDIS_REPLY_INTEGER:
+            return std::to_string(r->integer);
+        case REDIS_REPLY_NIL:
+            return "(nil)";
+        case REDIS_REPLY_ARRAY: {
+            std::string out;
+            for (size_t i = 0; i < r->elements; ++i) {
+                if (i) out += ' ';
+                out += render(r->element[i]);
+            }
+            return out;
+        }
+    }
+    return "(?)";
+}
+
+}  // namespace
+
+std::string RedisServer::text(const std::vector<std::string>& args) const {
+    RedisReply r = call(args);
+    return r ? render(r.get()) : "(unreachable)";
+}
+
+// ---- FreezableProxy ----
+
+FreezableProxy::FreezableProxy(int target) : target_(target) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenFd_, 64) != 0)
+        throw std::runtime_error("proxy: cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("proxy: pipe");
+    thread_ = std::thread([this] { loop(); });
+}
+
+FreezableProxy::~FreezableProxy() {
+    stop_ = true;
+    wake();
+    thread_.join();
+    for (auto [a, b] : pairs_) {
+        ::close(a);
+        ::close(b);
+    }
+    ::close(listenFd_);
+    ::close(wakeFd_[0]);
+    ::close(wakeFd_[1]);
+}
+
+void FreezableProxy::wake() {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_[1], &c, 1);
+}
+
+void FreezableProxy::freeze() {
+    frozen_ = true;
+    wake();
+}
+
+void FreezableProxy::thaw() {
+    frozen_ = false;
+    wake();
+}
+
+void FreezableProxy::cut() {
+    cut_ = true;
+    wake();
+    for (int i = 0; i < 500 && cut_; ++i) std::this_thread::sleep_for(10ms);
+}
+
+int FreezableProxy::connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(pairs_.size());
+}
+
+namespace {
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+void FreezableProxy::loop() {
+    char buf[65536];
+    while (!stop_) {
+        if (cut_) {
+            std::lock_guard lock(mu_);
+            for (auto [a, b] : pairs_) {
+                ::close(a);
+                ::close(b);
+            }
+            pairs_.clear();
+            cut_ = false;
+        }
+        std::vector<pollfd> fds{{wakeFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        const bool frozen = frozen_;
+        std::vector<std::pair<int, int>> pairs;
+        {
+            std::lock_guard lock(mu_);
+            pairs = pairs_;
+        }
+        if (!frozen) {
+            for (auto [a, b] : pairs) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+        }
+        if (::poll(fds.data(), fds.size(), 200) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeFd_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(target_));
+                if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    std::lock_guard lock(mu_);
+                    pairs_.emplace_back(c, u);
+                } else {
+                    ::close(u);
+                    ::close(c);
+                }
+            }
+        }
+        if (frozen) continue;
+        std::vector<std::pair<int, int>> dead;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            for (int side = 0; side < 2; ++side) {
+                const pollfd& f = fds[2 + 2 * i + static_cast<size_t>(side)];
+                if (!(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const int from = side == 0 ? pairs[i].first : pairs[i].second;
+                const int to = side == 0 ? pairs[i].second : pairs[i].first;
+                ssize_t n = ::read(from, buf, sizeof buf);
+                if (n <= 0 || !writeAll(to, buf, static_cast<size_t>(n))) {
+                    dead.push_back(pairs[i]);
+                    break;
+                }
+            }
+        }
+        if (!dead.empty()) {
+            std::lock_guard lock(mu_);
+            for (auto d : dead) {
+                std::erase(pairs_, d);
+                ::close(d.first);
+                ::close(d.second);
+            }
+        }
+    }
+}
+
+}  // namespace qtest
