@@ -59,13 +59,14 @@ std::optional<quelvant::auth::JwtKey> makeJwtKey(const quelvant::Config& config)
 
 // A node asked to cluster never runs alone: Redis within 5 s, or the fatal line.
 void connectCluster(quelvant::cluster::Node& node, quelvant::Hub& hub,
-                    const quelvant::ClusterConfig& c) {
+                    quelvant::Readiness& readiness, const quelvant::ClusterConfig& c) {
     using namespace quelvant;
     std::string redis =
         c.redisHost.find(':') == std::string::npos ? c.redisHost : "[" + c.redisHost + "]";
     redis += ":";
     redis += std::to_string(c.redisPort);
     node.attach(hub);
+    node.reportTo(readiness);
     std::optional<std::string> configError;
     if (auto err = node.connect(std::chrono::seconds(5), configError)) {
         logFatal("Cluster: cannot reach " + redis + ": " + *err);
@@ -88,6 +89,7 @@ int main() {
     startMemoryTrim();
 
     IoPool io(std::max(1u, std::thread::hardware_concurrency()));
+    Readiness readiness;
     // Cluster mode: this node's directory and broker, on the first I/O thread.
     std::unique_ptr<cluster::Node> node;
     if (config.cluster) node = std::make_unique<cluster::Node>(*config.cluster, io.context(0));
@@ -112,16 +114,16 @@ int main() {
     // log lines of the event it ran, the other takes the hub's queue.
     for (int i = 0; i < 2; ++i) std::thread([&h = *hub] { h.Run(); }).detach();
     io.start();
-    if (node) connectCluster(*node, *hub, *config.cluster);
+    if (node) connectCluster(*node, *hub, readiness, *config.cluster);
 
     std::string addr = ":";  // appended: GCC 12 warns falsely on the concatenation here
     addr += std::to_string(config.Port);
     logLine("WebSocket relay server started on ", addr);
-    Readiness readiness;
     std::unique_ptr<admin::Server> adminServer;
     if (config.admin) {
-        adminServer = std::make_unique<admin::Server>(*config.admin,
-                                                      admin::Sources{*hub, *counters, readiness});
+        admin::Sources sources{*hub, *counters, readiness};
+        if (node) sources.cluster = [&n = *node] { return n.counts(); };
+        adminServer = std::make_unique<admin::Server>(*config.admin, std::move(sources));
         if (auto err = adminServer->listen()) logFatal(*err);
         logLine("Admin server started on ", adminServer->address());
         adminServer->start();

@@ -14,7 +14,8 @@ class Readiness {
   public:
     // The reasons not to be ready, in the order /readyz names them; each is one bit.
     enum Reason : std::uint32_t {
-        Draining = 1u << 0,  // a stop signal came: the node is closing its connections
+        Draining = 1u << 0,            // a stop signal came: the node is closing its connections
+        ClusterUnavailable = 1u << 1,  // a link of the node to Redis is down
     };
 
     void set(Reason r) { bits_.fetch_or(r, std::memory_order_acq_rel); }
@@ -26,6 +27,7 @@ class Readiness {
     std::optional<std::string_view> notReady() const {
         const std::uint32_t bits = bits_.load(std::memory_order_acquire);
         if (bits & Draining) return "draining";
+        if (bits & ClusterUnavailable) return "cluster unavailable";
         return std::nullopt;
     }
 

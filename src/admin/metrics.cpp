@@ -232,6 +232,29 @@ std::string renderMetrics(const MetricsInput& in) {
              std::string_view(number(static_cast<double>(h.sumNs) / 1e9)));
     w.sample("quelvant_hub_event_seconds_count", {}, h.count);
 
+    if (in.cluster) {
+        const cluster::Counts& c = *in.cluster;
+        w.gauge("quelvant_cluster_links_up", "This node's links to Redis connected now (of 2).",
+                c.linksUp);
+        w.counter("quelvant_cluster_frames_published_total",
+                  "Messages of this node's backends published to Redis.", c.published);
+        w.counter("quelvant_cluster_frames_received_total",
+                  "Frames read from the channels of rooms whose backend is elsewhere.", c.received);
+        w.counter("quelvant_cluster_gaps_total",
+                  "Relays of a room interrupted: a sequence gap or the subscriber link lost.",
+                  c.gaps);
+        constexpr std::string_view claims = "quelvant_cluster_lease_claims_total";
+        w.family(claims, "counter", "Backends' claims of a room's lease, by result.");
+        static constexpr std::string_view kClaimResults[] = {"won", "lost", "unavailable"};
+        static_assert(std::size(kClaimResults) == cluster::Counts::kClaims);
+        for (std::size_t i = 0; i < std::size(kClaimResults); ++i)
+            w.sample(claims, label("result", kClaimResults[i]), c.claims[i]);
+        w.counter("quelvant_cluster_lease_renewals_total", "Leases renewed.", c.renewals);
+        w.counter("quelvant_cluster_leases_lost_total",
+                  "Leases given up or taken while their backend stayed (1013 Lease lost).",
+                  c.leasesLost);
+    }
+
     if (in.process) {
         const ProcessStats& p = *in.process;
         w.family("process_cpu_seconds_total", "counter", "User and system CPU time, in seconds.");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/counts.hpp"
 #include "counters.hpp"
 #include "hub/stats.hpp"
 
@@ -46,6 +47,7 @@ struct MetricsInput {
     HubSnapshot hub;
     ThreadTotals threads;
     std::optional<ProcessStats> process;
+    std::optional<cluster::Counts> cluster;  // in cluster mode only: else no cluster series
     std::string_view version;
 };
 

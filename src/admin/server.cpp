@@ -222,6 +222,7 @@ struct Server::Session {
                     [&hub = srv.src_.hub](auto done) { hub.snapshot(std::move(done)); });
                 in.threads = sumCounters(srv.src_.counters);
                 in.process = readProcessStats();
+                if (srv.src_.cluster) in.cluster = srv.src_.cluster();
                 in.version = QUELVANT_VERSION;
                 Answer a = text(200, renderMetrics(in));
                 a.contentType = kMetricsContentType;

@@ -9,10 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "cluster/counts.hpp"
 #include "config.hpp"
 
 namespace quelvant {
@@ -36,6 +38,7 @@ struct Sources {
     Hub& hub;
     const CounterRegistry& counters;
     const Readiness& readiness;
+    std::function<cluster::Counts()> cluster{};  // in cluster mode only: any thread
 };
 
 class Server {

@@ -10,6 +10,7 @@
 
 #include "hub/hub.hpp"
 #include "log.hpp"
+#include "readiness.hpp"
 
 namespace quelvant::cluster {
 
@@ -145,6 +146,8 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
     // Both links report on the one io_context thread: no lock for the flags.
     auto ups = std::make_shared<int>(0);
     commands_.start([this, up, ups, upSet](bool isUp) {
+        commandsUp_ = isUp;
+        linksChanged();
         if (!isUp) return;
         if (*upSet) return prepareAgain();  // a Redis that restarted has forgotten both
         if (++*ups == 2 && !*upSet) {
@@ -153,6 +156,8 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
         }
     });
     events_.start([this, up, ups, upSet](bool isUp) {
+        eventsUp_ = isUp;
+        linksChanged();
         onEventsState(isUp);
         if (isUp && ++*ups == 2 && !*upSet) {
             *upSet = true;
@@ -268,12 +273,36 @@ void Node::schedule(asio::steady_timer& t, std::chrono::milliseconds every, void
 
 // ---- the directory ----
 
+void Node::linksChanged() {
+    if (readiness_ == nullptr) return;
+    if (commandsUp_ && eventsUp_) {
+        readiness_->clear(Readiness::ClusterUnavailable);
+    } else {
+        readiness_->set(Readiness::ClusterUnavailable);
+    }
+}
+
+Counts Node::counts() const {
+    Counts c;
+    c.linksUp = (commands_.up() ? 1 : 0) + (events_.up() ? 1 : 0);
+    c.published = counted_.published.get();
+    c.received = counted_.received.get();
+    c.gaps = counted_.gaps.get();
+    for (std::size_t i = 0; i < c.claims.size(); ++i) c.claims[i] = counted_.claims[i].get();
+    c.renewals = counted_.renewals.get();
+    c.leasesLost = counted_.leasesLost.get();
+    return c;
+}
+
 RoomDirectory::Answer Node::claim(std::string_view room, const MemberPtr& backend) {
-    if (!commands_.up()) return Answer::Unavailable;
     RoomKeys keys = keysOf(room, config_.partitions);
     std::string owner;
     {
         std::lock_guard lock(mu_);
+        if (!commands_.up()) {
+            counted_.claims[Counts::Unavailable].add();
+            return Answer::Unavailable;
+        }
         owner = ownerPrefix_ + std::to_string(++serial_);
     }
     const Clock::time_point sent = Clock::now();
@@ -283,12 +312,17 @@ RoomDirectory::Answer Node::claim(std::string_view room, const MemberPtr& backen
             Tells out;
             if (!isInteger(reply)) {
                 if (reply) logLine("Cluster: claim failed: ", describeReply(reply));
+                std::lock_guard lock(mu_);
+                counted_.claims[Counts::Unavailable].add();
                 out.push_back({Tell::Answer, r, backend, Answer::Unavailable});
             } else if (reply->integer == 0) {
+                std::lock_guard lock(mu_);
+                counted_.claims[Counts::Lost].add();
                 out.push_back({Tell::Answer, r, backend, Answer::No});
             } else {
                 const auto epoch = static_cast<std::uint64_t>(reply->integer);
                 std::lock_guard lock(mu_);
+                counted_.claims[Counts::Won].add();
                 // This node's members following the room's previous backend
                 // elsewhere: that backend is gone, since the claim was won.
                 if (auto w = watched_.find(r); w != watched_.end()) {
@@ -436,9 +470,11 @@ bool Node::publish(std::span<const Message> batch) {
     if (it == owned_.end()) return false;  // lost already: the hub hears of it next
     Owned& o = it->second;
     if (Clock::now() >= o.deadline) {
+        counted_.leasesLost.add();
         owned_.erase(it);
         return false;
     }
+    counted_.published.add(batch.size());
     char head[kFrameHeadSize];
     for (const Message& m : batch) {
         encodeHead({FrameType::Data, o.epoch, ++o.seq}, head);
@@ -482,6 +518,7 @@ void Node::onEventsState(bool up) {
 // when messages were lost.
 void Node::endWatch(const std::string& room, Watched& w, bool interrupted, Tells& out) {
     if (w.epoch == 0) return;
+    if (interrupted) counted_.gaps.add();
     if (!interrupted) w.departed = std::max(w.departed, w.epoch);
     w.epoch = 0;
     w.nextSeq = 0;
@@ -498,6 +535,7 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
     Tells& out = incoming_;
     {
         std::lock_guard lock(mu_);
+        counted_.received.add();
         auto it = watched_.find(room);
         if (it == watched_.end()) return;
         Watched& w = it->second;
@@ -604,6 +642,7 @@ void Node::renew() {
                                   auto it = owned_.find(room);
                                   if (it == owned_.end() || it->second.value != value) return;
                                   if (r->integer == 1) {
+                                      counted_.renewals.add();
                                       it->second.deadline = std::max(
                                           it->second.deadline, sent + config_.leaseTtl - margin_);
                                   } else {
@@ -618,6 +657,7 @@ void Node::renew() {
 
 void Node::loseLease(const std::string& room, Tells& out) {
     auto it = owned_.find(room);
+    counted_.leasesLost.add();
     out.push_back({Tell::LeaseLost, room, std::move(it->second.backend)});
     owned_.erase(it);
 }

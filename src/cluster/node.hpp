@@ -19,8 +19,13 @@
 // The room tables are guarded by `mu_`; the hub calls in under the hub lock
 // (claim, lookup, release, vacated, publish), the links' handlers from their
 // thread. Nothing here calls into the hub while holding `mu_`.
+//
+// Counted for /metrics (counts()): every count is written under `mu_`, which
+// each counting path holds already, and read with relaxed loads. While a link
+// is down the node marks its Readiness `ClusterUnavailable`.
 #pragma once
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -34,14 +39,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/counts.hpp"
 #include "cluster/redis_link.hpp"
 #include "cluster/wire.hpp"
 #include "config.hpp"
+#include "counters.hpp"
 #include "hub/behind.hpp"
 
 namespace quelvant {
 class Hub;
-}
+class Readiness;
+}  // namespace quelvant
 
 namespace quelvant::cluster {
 
@@ -52,6 +60,8 @@ class Node final : public RoomDirectory, public Broker {
 
     // The hub this node answers; before the first connection.
     void attach(Hub& hub) { hub_ = &hub; }
+    // Told whether both links are up, from the first change on; before connect.
+    void reportTo(Readiness& readiness) { readiness_ = &readiness; }
     // Connects both links and checks Redis: waits at most `timeout`. The
     // error's text when Redis cannot be reached; a fatal configuration error
     // (the partition count differs from the cluster's) as "cluster.<member>: <why>"
@@ -59,6 +69,8 @@ class Node final : public RoomDirectory, public Broker {
     std::optional<std::string> connect(std::chrono::milliseconds timeout,
                                        std::optional<std::string>& configError);
     std::string_view nodeId() const { return config_.nodeId; }
+    // Any thread.
+    Counts counts() const;
 
     Answer claim(std::string_view room, const MemberPtr& backend) override;
     Answer lookup(std::string_view room, const MemberPtr& client) override;
@@ -93,6 +105,7 @@ class Node final : public RoomDirectory, public Broker {
 
     void prepareAgain();
     void onEventsState(bool up);
+    void linksChanged();
     void afterRead(std::function<void()> resume);
     void onMessage(const std::string& room, std::string_view frame);
     void onExpired(std::string_view key);
@@ -111,6 +124,8 @@ class Node final : public RoomDirectory, public Broker {
     ClusterConfig config_;
     asio::io_context& ctx_;
     Hub* hub_ = nullptr;
+    Readiness* readiness_ = nullptr;
+    bool commandsUp_ = false, eventsUp_ = false;  // on the links' thread
     RedisLink commands_;
     RedisLink events_;
     std::string ownerPrefix_;  // node id and this process's random nonce
@@ -130,6 +145,10 @@ class Node final : public RoomDirectory, public Broker {
     using RoomMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
     RoomMap<Owned> owned_;
     RoomMap<Watched> watched_;
+    struct Counted {  // written under mu_
+        OwnedCounter published, received, gaps, renewals, leasesLost;
+        std::array<OwnedCounter, Counts::kClaims> claims;
+    } counted_;
 
     // What the subscriber link's current read brought, told to the hub once
     // the read is handed on (one delivery per room and read). Only on the

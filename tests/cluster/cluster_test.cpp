@@ -29,6 +29,7 @@ struct Times {
     int renewMs = 300;
     int sweepMs = 300;
     long publishQueueBytes = 0;  // 0: the default
+    bool admin = false;          // an admin listener on a port of its choosing
 };
 
 std::string clusterConfig(int port, const std::string& redis, const std::string& nodeId,
@@ -39,7 +40,8 @@ std::string clusterConfig(int port, const std::string& redis, const std::string&
            ", \"sweepMs\": " + std::to_string(t.sweepMs) +
            (t.publishQueueBytes ? ", \"publishQueueBytes\": " + std::to_string(t.publishQueueBytes)
                                 : std::string()) +
-           ", \"partitions\": " + std::to_string(partitions) + "}}";
+           ", \"partitions\": " + std::to_string(partitions) + "}" +
+           (t.admin ? ", \"admin\": {\"port\": 0}}" : "}");
 }
 
 std::string numbered(int i) {
@@ -374,7 +376,9 @@ TEST_F(ClusterTest, ARedisRestartInterruptsThenTheClusterWorksAgain) {
 TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
     using quelvant::cluster::FrameHead;
     using quelvant::cluster::FrameType;
-    startNodes(2);
+    startNodes(2, Times{.admin = true});
+    const int admin = adminPort(*nodes[1]);
+    int interrupted = 0;  // each 1013 here is one of node 1's gaps
     struct Case {
         const char* name;
         FrameType type;
@@ -425,6 +429,98 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
         } else {
             EXPECT_TRUE(nextIsClose(member, k.close, k.reason));
         }
+        if (k.close == 1013) ++interrupted;
+        EXPECT_TRUE(metricsReach(admin, {{"quelvant_cluster_gaps_total", interrupted}}));
+    }
+}
+
+// What a node counts of its cluster work, on both sides of a relay: the
+// backend's node publishes, the member's node receives; a second claim of the
+// room elsewhere is lost. The exposition stays valid with the cluster series.
+TEST_F(ClusterTest, MetricsCountACrossNodeRelayOnBothSides) {
+    startNodes(2, Times{.admin = true});
+    const int adminA = adminPort(*nodes[0]), adminB = adminPort(*nodes[1]);
+    RawClient backend(port(0)), member(port(1));
+    ASSERT_TRUE(backend.join("counted", true));
+    ASSERT_TRUE(member.join("counted", false));
+    constexpr int kMessages = 7;
+    for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(readsInOrder(member, 0, kMessages));
+    RawClient second(port(1));
+    ASSERT_TRUE(second.join("counted", true, false));
+    ASSERT_TRUE(nextIsClose(second, 1008, "Backend already exists"));
+
+    EXPECT_TRUE(metricsReach(adminA, {{"quelvant_cluster_links_up", 2},
+                                      {"quelvant_cluster_frames_published_total", kMessages},
+                                      {"quelvant_cluster_frames_received_total", 0},
+                                      {R"(quelvant_cluster_lease_claims_total{result="won"})", 1},
+                                      {R"(quelvant_cluster_lease_claims_total{result="lost"})", 0},
+                                      {"quelvant_cluster_gaps_total", 0},
+                                      {"quelvant_cluster_leases_lost_total", 0}}));
+    EXPECT_TRUE(metricsReach(
+        adminB, {{"quelvant_cluster_links_up", 2},
+                 {"quelvant_cluster_frames_published_total", 0},
+                 {"quelvant_cluster_frames_received_total", kMessages},
+                 {R"(quelvant_cluster_lease_claims_total{result="won"})", 0},
+                 {R"(quelvant_cluster_lease_claims_total{result="lost"})", 1},
+                 {R"(quelvant_cluster_lease_claims_total{result="unavailable"})", 0}}));
+    // Renewed every 300 ms while the backend stays.
+    EXPECT_TRUE(eventually([&] {
+        return metricValue(scrape(adminA), "quelvant_cluster_lease_renewals_total").value_or(0) >=
+               2;
+    }));
+    if (!have("/usr/bin/promtool")) GTEST_SKIP() << "promtool not installed (Debian: prometheus)";
+    EXPECT_TRUE(promtoolAccepts(scrape(adminA), nodes[0]->dir()));
+}
+
+// /readyz follows the node's links: 503 "cluster unavailable" while Redis is
+// gone, "ready" once both links are back. What the outage cost is counted:
+// the owner's lost lease, the member's node's interrupted room, a claim
+// refused meanwhile.
+TEST_F(ClusterTest, ReadinessFollowsTheRedisLinksAndTheOutageIsCounted) {
+    startNodes(2, Times{.admin = true});
+    const int admins[] = {adminPort(*nodes[0]), adminPort(*nodes[1])};
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("outage", true));
+    ASSERT_TRUE(far.join("outage", false));
+    for (int a : admins) {
+        const HttpResponse r = httpGet(a, "/readyz");
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body, "ready");
+    }
+
+    redis.stop();
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
+    for (int a : admins) {
+        HttpResponse r;
+        EXPECT_TRUE(eventually([&] {
+            r = httpGet(a, "/readyz");
+            return r.body == "cluster unavailable";
+        })) << r.body;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+    }
+    RawClient meanwhile(port(1));
+    ASSERT_TRUE(meanwhile.join("outage", true, false));
+    EXPECT_TRUE(nextIsClose(meanwhile, 1013, "Cluster unavailable"));
+    EXPECT_TRUE(metricsReach(admins[0], {{"quelvant_cluster_links_up", 0},
+                                         {"quelvant_cluster_leases_lost_total", 1},
+                                         {"quelvant_cluster_gaps_total", 0}}));
+    EXPECT_TRUE(metricsReach(
+        admins[1], {{"quelvant_cluster_links_up", 0},
+                    {"quelvant_cluster_gaps_total", 1},
+                    {"quelvant_cluster_leases_lost_total", 0},
+                    {R"(quelvant_cluster_lease_claims_total{result="unavailable"})", 1}}));
+
+    redis.start();
+    for (int a : admins) {
+        HttpResponse r;
+        EXPECT_TRUE(eventually([&] {
+            r = httpGet(a, "/readyz");
+            return r.body == "ready";
+        })) << r.body;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 2}}));
     }
 }
 

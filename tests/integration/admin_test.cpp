@@ -38,46 +38,6 @@ std::string header(const HttpResponse& r, std::string_view name) {
     return v.empty() ? std::string("(none)") : v.front();
 }
 
-// The value of one series, "name" or "name{labels}" as written, in an exposition.
-std::optional<double> valueOf(const std::string& text, std::string_view series) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-            line[series.size()] == ' ')
-            return std::strtod(line.c_str() + series.size() + 1, nullptr);
-    }
-    return std::nullopt;
-}
-
-std::string scrape(int admin) {
-    return httpGet(admin, "/metrics").body;
-}
-
-// Scrapes until every series has its value (counts reach the hub and the
-// threads a moment after the peer sees their effect).
-::testing::AssertionResult metricsReach(int admin,
-                                        const std::vector<std::pair<std::string, double>>& want,
-                                        std::chrono::milliseconds timeout = 8s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    for (;;) {
-        text = scrape(admin);
-        bool all = true;
-        for (const auto& [series, v] : want) all = all && valueOf(text, series) == v;
-        if (all) return ::testing::AssertionSuccess();
-        if (std::chrono::steady_clock::now() > end) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    auto failure = ::testing::AssertionFailure();
-    for (const auto& [series, v] : want) {
-        const auto got = valueOf(text, series);
-        if (got != v)
-            failure << series << ": want " << v << ", got "
-                    << (got ? std::to_string(*got) : std::string("(absent)")) << "\n";
-    }
-    return failure;
-}
-
 // ---- the routes ------------------------------------------------------------------------
 
 struct RouteCase {
@@ -264,7 +224,14 @@ TEST(AdminBounds, CutsOffIdleAndSlowPeersAndFollowsReadiness) {
     }
     EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(r.body, "draining");
+    // A drain is named before a lost cluster link, which is named once the drain is not.
+    readiness.set(Readiness::ClusterUnavailable);
+    EXPECT_EQ(httpGet(port, "/readyz").body, "draining");
     readiness.clear(Readiness::Draining);
+    r = httpGet(port, "/readyz");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.body, "cluster unavailable");
+    readiness.clear(Readiness::ClusterUnavailable);
     EXPECT_EQ(httpGet(port, "/readyz").body, "ready");
 }
 
@@ -363,7 +330,7 @@ TEST(AdminMetrics, CountRegistrationsClosesDeliveriesAndAnswersOfASmallRelay) {
     c2.send(8, closePayload(1000));
     EXPECT_TRUE(metricsReach(admin, {{"quelvant_connections", 0}, {"quelvant_members", 0}}));
     const std::string text = scrape(admin);
-    const double events = valueOf(text, "quelvant_hub_event_seconds_count").value_or(0);
+    const double events = metricValue(text, "quelvant_hub_event_seconds_count").value_or(0);
     EXPECT_GE(events, 8) << "registrations, relays and leaves are hub events";
     // Buckets are cumulative, up to +Inf, which holds every event.
     std::istringstream lines(text);
@@ -377,12 +344,13 @@ TEST(AdminMetrics, CountRegistrationsClosesDeliveriesAndAnswersOfASmallRelay) {
         ++buckets;
     }
     EXPECT_GT(buckets, 2);
-    EXPECT_EQ(valueOf(text, R"(quelvant_hub_event_seconds_bucket{le="+Inf"})"), events);
-    EXPECT_EQ(valueOf(text, R"(quelvant_build_info{version=")" QUELVANT_TEST_VERSION R"("})"), 1)
+    EXPECT_EQ(metricValue(text, R"(quelvant_hub_event_seconds_bucket{le="+Inf"})"), events);
+    EXPECT_EQ(metricValue(text, R"(quelvant_build_info{version=")" QUELVANT_TEST_VERSION R"("})"),
+              1)
         << text;
-    EXPECT_GT(valueOf(text, "process_open_fds").value_or(0), 0);
-    EXPECT_GT(valueOf(text, "process_resident_memory_bytes").value_or(0), 0);
-    EXPECT_GT(valueOf(text, "process_start_time_seconds").value_or(0), 1.5e9);
+    EXPECT_GT(metricValue(text, "process_open_fds").value_or(0), 0);
+    EXPECT_GT(metricValue(text, "process_resident_memory_bytes").value_or(0), 0);
+    EXPECT_GT(metricValue(text, "process_start_time_seconds").value_or(0), 1.5e9);
 }
 
 // What the limits refuse is counted by reason, every reason listed from the start.
@@ -457,10 +425,6 @@ TEST(AdminRooms, ListsTheLargestFirstWithTheirIdsAsJson) {
 
 // ---- the exposition as Prometheus' own tools read it ------------------------------------
 
-bool have(const char* path) {
-    return ::access(path, X_OK) == 0;
-}
-
 // A busy exposition: every family with samples, labels of every kind.
 void relaySome(Server& s, RawClient& b, RawClient& c, int n) {
     ASSERT_TRUE(b.join("prom", true));
@@ -484,16 +448,7 @@ TEST(AdminPrometheus, PromtoolAcceptsTheExposition) {
     ASSERT_TRUE(nextIsClose(lost, 1008, "No backend"));
     const std::string text = scrape(admin);
     ASSERT_FALSE(text.empty());
-    const std::string file = s.dir() + "/metrics.txt";
-    std::ofstream(file) << text;
-    const std::string cmd = "/usr/bin/promtool check metrics < '" + file + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int status = ::pclose(p);
-    EXPECT_EQ(status, 0) << out << "\n" << text;
+    EXPECT_TRUE(promtoolAccepts(text, s.dir()));
 }
 
 // A Prometheus server of its own on a free loopback port, data in a temp dir.

@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace qtest {
@@ -352,6 +355,61 @@ int adminPort(Server& s) {
     const auto line = s.waitForLog("Admin server started on 127.0.0.1:");
     if (!line) return -1;
     return std::atoi(line->c_str() + line->rfind(':') + 1);
+}
+
+bool have(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+std::optional<double> metricValue(const std::string& text, std::string_view series) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+            line[series.size()] == ' ')
+            return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+    return std::nullopt;
+}
+
+std::string scrape(int admin) {
+    return httpGet(admin, "/metrics").body;
+}
+
+::testing::AssertionResult metricsReach(int admin,
+                                        const std::vector<std::pair<std::string, double>>& want,
+                                        std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    for (;;) {
+        text = scrape(admin);
+        bool all = true;
+        for (const auto& [series, v] : want) all = all && metricValue(text, series) == v;
+        if (all) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    auto failure = ::testing::AssertionFailure();
+    for (const auto& [series, v] : want) {
+        const auto got = metricValue(text, series);
+        if (got != v)
+            failure << series << ": want " << v << ", got "
+                    << (got ? std::to_string(*got) : std::string("(absent)")) << "\n";
+    }
+    return failure;
+}
+
+::testing::AssertionResult promtoolAccepts(const std::string& text, const std::string& dir) {
+    const std::string file = dir + "/metrics.txt";
+    std::ofstream(file) << text;
+    const std::string cmd = "/usr/bin/promtool check metrics < '" + file + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return ::testing::AssertionFailure() << "cannot run " << cmd;
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << status << ": " << out << "\n" << text;
 }
 
 }  // namespace qtest

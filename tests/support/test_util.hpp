@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,5 +109,19 @@ std::string httpExchange(int port, std::string_view request,
 HttpResponse httpGet(int port, std::string_view target, std::string_view method = "GET");
 // The admin listener's port, from its start line ("Admin server started on 127.0.0.1:PORT").
 int adminPort(Server& s);
+
+// ---- the admin listener's /metrics ----
+
+bool have(const char* path);  // an executable file
+// The value of one series, "name" or "name{labels}" as written, in an exposition.
+std::optional<double> metricValue(const std::string& text, std::string_view series);
+std::string scrape(int admin);
+// Scrapes until every series has its value (counts reach the hub and the
+// threads a moment after the peer sees their effect).
+::testing::AssertionResult metricsReach(int admin,
+                                        const std::vector<std::pair<std::string, double>>& want,
+                                        std::chrono::milliseconds timeout = 8s);
+// `promtool check metrics` on the exposition (written into `dir`); needs /usr/bin/promtool.
+::testing::AssertionResult promtoolAccepts(const std::string& text, const std::string& dir);
 
 }  // namespace qtest
