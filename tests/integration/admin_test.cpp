@@ -332,6 +332,7 @@ TEST(AdminMetrics, CountRegistrationsClosesDeliveriesAndAnswersOfASmallRelay) {
     const std::string text = scrape(admin);
     const double events = metricValue(text, "quelvant_hub_event_seconds_count").value_or(0);
     EXPECT_GE(events, 8) << "registrations, relays and leaves are hub events";
+    EXPECT_EQ(text.find("quelvant_cluster_"), std::string::npos) << "no cluster series alone";
     // Buckets are cumulative, up to +Inf, which holds every event.
     std::istringstream lines(text);
     double previous = 0;
