@@ -21,7 +21,8 @@
 // thread. Nothing here calls into the hub while holding `mu_`.
 //
 // Counted for /metrics (counts()): every count is written under `mu_`, which
-// each counting path holds already, and read with relaxed loads. While a link
+// each counting path holds already (a claim's refusal, rare, takes it for its
+// count), and read with relaxed loads. While a link
 // is down the node marks its Readiness `ClusterUnavailable`.
 #pragma once
 
