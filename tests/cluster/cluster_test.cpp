@@ -50,23 +50,6 @@ std::string numbered(int i) {
     return std::string(head) + pattern(static_cast<std::size_t>(i % 5) * 300, 'k');
 }
 
-int numberOf(const std::string& payload) {
-    return payload.size() >= 8 && payload[0] == '#' ? std::atoi(payload.c_str() + 1) : -1;
-}
-
-// Reads frames first..first+count-1, binary, in order.
-::testing::AssertionResult readsInOrder(RawClient& c, int first, int count) {
-    for (int i = first; i < first + count; ++i) {
-        auto f = c.readFrame(8s);
-        if (!f) return ::testing::AssertionFailure() << "no frame " << i;
-        if (f->opcode != 2 || numberOf(f->payload) != i || f->payload != numbered(i))
-            return ::testing::AssertionFailure()
-                   << "frame " << i << ": opcode " << int(f->opcode) << " number "
-                   << numberOf(f->payload) << " size " << f->payload.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // A bounded wait for a condition, polled.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
@@ -121,9 +104,9 @@ TEST_F(ClusterTest, EveryMemberOnEveryNodeGetsEveryMessageInOrderAndTheBackendIt
     }
     constexpr int kMessages = 300;
     for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
-    EXPECT_TRUE(readsInOrder(backend, 0, kMessages)) << "the backend's own copy";
+    EXPECT_TRUE(readsInOrder(backend, 0, kMessages, numbered)) << "the backend's own copy";
     for (std::size_t i = 0; i < members.size(); ++i)
-        EXPECT_TRUE(readsInOrder(*members[i], 0, kMessages)) << "member " << i;
+        EXPECT_TRUE(readsInOrder(*members[i], 0, kMessages, numbered)) << "member " << i;
     // One publish per message, whatever the number of members and nodes.
     const std::string stats = redis.text({"INFO", "commandstats"});
     EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
@@ -145,7 +128,7 @@ TEST_F(ClusterTest, OneBackendPerRoomAcrossNodes) {
     RawClient member(port(2));
     ASSERT_TRUE(member.join("one", false));
     first.sendBinary(numbered(7));
-    EXPECT_TRUE(readsInOrder(member, 7, 1));
+    EXPECT_TRUE(readsInOrder(member, 7, 1, numbered));
 
     // Two backends claiming one room at once on two nodes: exactly one wins, every round.
     for (int round = 0; round < 50; ++round) {
@@ -213,7 +196,7 @@ TEST_F(ClusterTest, ACleanDepartureReachesMembersElsewhereAfterEveryMessage) {
     for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
     ASSERT_TRUE(closeCleanly(backend));
     for (auto [m, node] : {std::pair{&m1, 1}, std::pair{&m2, 2}}) {
-        EXPECT_TRUE(readsInOrder(*m, 0, kMessages));
+        EXPECT_TRUE(readsInOrder(*m, 0, kMessages, numbered));
         EXPECT_TRUE(nextIsClose(*m, 1000, "Backend disconnected"));
         EXPECT_TRUE(logged(*nodes[static_cast<std::size_t>(node)],
                            tagged(*m, "Closing connection for client in room bye")));
@@ -230,7 +213,7 @@ TEST_F(ClusterTest, AKilledOwnersMembersElsewhereAreClosedAndTheRoomFreedAfterIt
     RawClient member(port(1));
     ASSERT_TRUE(member.join("crash", false));
     backend.sendBinary(numbered(1));
-    ASSERT_TRUE(readsInOrder(member, 1, 1));
+    ASSERT_TRUE(readsInOrder(member, 1, 1, numbered));
 
     ::kill(nodes[0]->pid(), SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
@@ -267,7 +250,7 @@ TEST_F(ClusterTest, APausedOwnerWakesToALostLeaseAndReachesNobody) {
     ASSERT_TRUE(local.join("pause", false));
     ASSERT_TRUE(far.join("pause", false));
     old.sendBinary(numbered(1));
-    for (RawClient* c : {&old, &local, &far}) ASSERT_TRUE(readsInOrder(*c, 1, 1));
+    for (RawClient* c : {&old, &local, &far}) ASSERT_TRUE(readsInOrder(*c, 1, 1, numbered));
 
     ::kill(nodes[0]->pid(), SIGSTOP);
     EXPECT_TRUE(nextIsClose(far, 1000, "Backend disconnected", 8s));
@@ -291,8 +274,8 @@ TEST_F(ClusterTest, APausedOwnerWakesToALostLeaseAndReachesNobody) {
     EXPECT_TRUE(nextIsClose(local, 1000, "Backend disconnected"));
     EXPECT_TRUE(logged(*nodes[0], tagged(old, "Lease lost for room pause")));
     fresh->sendBinary(numbered(3));
-    EXPECT_TRUE(readsInOrder(follower, 3, 1)) << "the old backend's message came first";
-    EXPECT_TRUE(readsInOrder(*fresh, 3, 1));
+    EXPECT_TRUE(readsInOrder(follower, 3, 1, numbered)) << "the old backend's message came first";
+    EXPECT_TRUE(readsInOrder(*fresh, 3, 1, numbered));
 }
 
 // A node cut off from Redis (the path frozen, the connection open) gives its
@@ -361,7 +344,7 @@ TEST_F(ClusterTest, ARedisRestartInterruptsThenTheClusterWorksAgain) {
     }
     ASSERT_TRUE(m) << "no client accepted after the restart";
     b->sendBinary(numbered(5));
-    EXPECT_TRUE(readsInOrder(*m, 5, 1));
+    EXPECT_TRUE(readsInOrder(*m, 5, 1, numbered));
     // Expiries are watched again: the restarted Redis was told to notify them.
     EXPECT_TRUE(eventually([&] {
         return redis.text({"CONFIG", "GET", "notify-keyspace-events"}).find('x') !=
@@ -413,7 +396,7 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
         ASSERT_TRUE(backend.join(room, true));
         ASSERT_TRUE(member.join(room, false));
         backend.sendBinary(numbered(1));
-        ASSERT_TRUE(readsInOrder(member, 1, 1));
+        ASSERT_TRUE(readsInOrder(member, 1, 1, numbered));
         const auto keys = quelvant::cluster::keysOf(room, 128);
         const auto epoch = quelvant::cluster::epochOfLease(redis.text({"GET", keys.lease}));
         ASSERT_EQ(epoch, 2u);
@@ -425,7 +408,7 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
         ASSERT_EQ(redis.text({"SPUBLISH", keys.channel, frame}), "1");  // node 1 listens
         backend.sendBinary(numbered(2));
         if (k.close == 0) {
-            EXPECT_TRUE(readsInOrder(member, 2, 1));
+            EXPECT_TRUE(readsInOrder(member, 2, 1, numbered));
         } else {
             EXPECT_TRUE(nextIsClose(member, k.close, k.reason));
         }
@@ -445,7 +428,7 @@ TEST_F(ClusterTest, MetricsCountACrossNodeRelayOnBothSides) {
     ASSERT_TRUE(member.join("counted", false));
     constexpr int kMessages = 7;
     for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
-    ASSERT_TRUE(readsInOrder(member, 0, kMessages));
+    ASSERT_TRUE(readsInOrder(member, 0, kMessages, numbered));
     RawClient second(port(1));
     ASSERT_TRUE(second.join("counted", true, false));
     ASSERT_TRUE(nextIsClose(second, 1008, "Backend already exists"));

@@ -25,22 +25,6 @@ std::string numbered(int i, std::size_t size = 32 * 1024 - 16) {
     return p;
 }
 
-int numberOf(const std::string& payload) {
-    return payload.size() >= 8 && payload[0] == '#' ? std::atoi(payload.c_str() + 1) : -1;
-}
-
-// Reads `count` relayed frames and checks they carry first..first+count-1.
-::testing::AssertionResult readsInOrder(RawClient& c, int first, int count) {
-    for (int i = first; i < first + count; ++i) {
-        auto f = c.readFrame(8s);
-        if (!f) return ::testing::AssertionFailure() << "no frame " << i;
-        if (f->opcode != 2 || numberOf(f->payload) != i)
-            return ::testing::AssertionFailure() << "frame " << i << ": opcode " << int(f->opcode)
-                                                 << " number " << numberOf(f->payload);
-    }
-    return ::testing::AssertionSuccess();
-}
-
 TEST(Hub, RefusesASecondBackendAndAClientWithoutBackend) {
     Server s;
     RawClient b(s.port()), c(s.port()), dup(s.port()), lone(s.port());

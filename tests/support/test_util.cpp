@@ -88,6 +88,24 @@ void answerClose(RawClient& c, const Frame& close) {
     return ::testing::AssertionSuccess();
 }
 
+int numberOf(const std::string& payload) {
+    return payload.size() >= 8 && payload[0] == '#' ? std::atoi(payload.c_str() + 1) : -1;
+}
+
+::testing::AssertionResult readsInOrder(RawClient& c, int first, int count,
+                                        std::string (*payloadOf)(int)) {
+    for (int i = first; i < first + count; ++i) {
+        auto f = c.readFrame(8s);
+        if (!f) return ::testing::AssertionFailure() << "no frame " << i;
+        if (f->opcode != 2 || numberOf(f->payload) != i ||
+            (payloadOf && f->payload != payloadOf(i)))
+            return ::testing::AssertionFailure()
+                   << "frame " << i << ": opcode " << int(f->opcode) << " number "
+                   << numberOf(f->payload) << " size " << f->payload.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult closeCleanly(RawClient& c) {
     c.send(8, closePayload(1000));
     auto f = c.readClose(8s);

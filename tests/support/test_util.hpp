@@ -43,6 +43,13 @@ void answerClose(RawClient& c, const Frame& close);
 ::testing::AssertionResult endsWithoutFrame(RawClient& c, std::chrono::milliseconds within = 2s);
 // Sends close 1000, expects the echo and the end of the TCP stream.
 ::testing::AssertionResult closeCleanly(RawClient& c);
+
+// The sequence number that a numbered payload carries up front ("#000042#..."), or -1.
+int numberOf(const std::string& payload);
+// Reads `count` binary frames carrying first..first+count-1; with `payloadOf`, each
+// payload must also be payloadOf(its number) byte for byte.
+::testing::AssertionResult readsInOrder(RawClient& c, int first, int count,
+                                        std::string (*payloadOf)(int) = nullptr);
 // No frame arrives within `quiet` (the peer is not sent anything more).
 ::testing::AssertionResult nothingArrives(RawClient& c, std::chrono::milliseconds quiet);
 // A ping is answered with a pong of the same payload: the server still reads this peer.
