@@ -140,9 +140,14 @@ class WsConn {
         std::string bytes;
     };
     // Made when a first deadline is armed: an idle connection has neither.
+    // Bound to the connection's io_context by type, as its socket is: smaller
+    // than the type-erased default, and so is each of its pending waits.
+    using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                   asio::wait_traits<std::chrono::steady_clock>,
+                                                   Socket::executor_type>;
     struct Timing {
         Timing(Socket::executor_type ex, const Timeouts& t) : timer(ex), table(t) {}
-        asio::steady_timer timer;
+        SteadyTimer timer;
         Deadlines table;
     };
 
