@@ -63,11 +63,6 @@ asio::awaitable<bool> writeAll(Socket& s, const std::string& bytes) {
     co_return !wec;
 }
 
-// An answer of the relay port, for /metrics.
-void countStatus(unsigned status) {
-    if (auto* c = ThreadCounters::current()) c->httpResponse(status);
-}
-
 // Reads and throws away the rest of a request's body, so that the connection
 // can carry the next request.
 asio::awaitable<bool> discardBody(Socket& s, beast::flat_buffer& buf, Parser& p) {
@@ -184,7 +179,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
     std::string_view line;
     if (!co_await readRequestLine(s, buf, line, headLimit)) co_return Next::Close;
     if (auto answer = http::checkRequestLine(line)) {
-        countStatus(answer->status);
+        ThreadCounters::countStatus(answer->status);
         const std::string out = http::serialize(*answer, 11);
         co_await writeAll(s, out);
         co_return Next::Close;
@@ -197,7 +192,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
     if (head != HeadRead::Done) {
         const auto answer =
             head == HeadRead::TooLarge ? http::headersTooLarge() : http::badRequest();
-        countStatus(answer.status);
+        ThreadCounters::countStatus(answer.status);
         if (head == HeadRead::TooLarge && headLimit < http::kHeaderLimit)
             ThreadCounters::count(Refusal::HeaderBytes);
         const std::string out = http::serialize(answer, 11);
@@ -209,7 +204,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
 
     Decision decision = decided ? std::move(*decided) : decide(req.base());
     if (const auto* upgrade = std::get_if<Upgrade>(&decision)) {
-        countStatus(101);
+        ThreadCounters::countStatus(101);
         if (!co_await writeAll(s, upgrade->answer)) co_return Next::Close;
         co_return Next::Upgraded;
     }
@@ -217,7 +212,7 @@ asio::awaitable<Next> handleRequest(Socket& s, beast::flat_buffer& buf,
     const bool keepAlive = req.keep_alive() && !answer.close;
     answer.close = !keepAlive;
     if (!co_await discardBody(s, buf, parser)) co_return Next::Close;
-    countStatus(answer.status);
+    ThreadCounters::countStatus(answer.status);
     const std::string out = http::serialize(answer, version);
     if (!co_await writeAll(s, out)) co_return Next::Close;
     co_return keepAlive ? Next::Continue : Next::Close;
@@ -366,7 +361,7 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
         closeSession(socket);
         return true;
     }
-    countStatus(101);
+    ThreadCounters::countStatus(101);
     buf.consume(head.used);
     // Bytes behind the upgrade request are the start of the frame stream.
     std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
