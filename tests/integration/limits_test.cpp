@@ -300,14 +300,18 @@ std::string numbered(int i) {
 // unbroken prefix of the messages, then the close, and then the end; the
 // messages still queued behind the close are not written.
 TEST(Limits, DroppedMemberIsClosedTooSlow) {
-    Server s(limitsConfig(freePort(), "\"closeDroppedMembers\": true"));
+    // The admin listener tells when the drop has happened, so the stalled reader
+    // starts reading right after it, well within the close frame's 5 s bound,
+    // however slow the build (a sanitizer's round can take seconds).
+    Server s("{\"port\": " + std::to_string(freePort()) +
+             ", \"admin\": {\"port\": 0}, \"limits\": {\"closeDroppedMembers\": true}}");
+    const int admin = adminPort(s);
     RawClient b(s.port()), good(s.port()), stalled(s.port());
     // A small receive window, so that the drop comes after a few MB rather than
     // tens. At most this many payloads fit between the hub and the stalled
     // reader: the server's send buffer (tcp_wmem's maximum at most), the
     // window (doubled by the kernel) with room to spare, one writer batch,
-    // then the queue. One round more than that is sure to drop it, and the
-    // reads below begin right after, well within the close frame's 5 s bound.
+    // then the queue; a few rounds more than that are sure to drop it.
     const int window = 64 * 1024;
     ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     long wmemMax = 4194304;
@@ -316,19 +320,23 @@ TEST(Limits, DroppedMemberIsClosedTooSlow) {
         if (std::fscanf(f, "%ld %ld %ld", &lo, &def, &wmemMax) != 3) wmemMax = 4194304;
         std::fclose(f);
     }
-    constexpr int kPerRound = 100;
+    constexpr int kPerRound = 20;
     const long fit = (wmemMax + 4 * window + 64 * 1024) / (32 * 1024) + 256;
-    const int kRounds = static_cast<int>(fit / kPerRound) + 2;
+    const int kRounds = static_cast<int>(fit / kPerRound) + 4;
+    const std::string tooSlow = R"(quelvant_limit_refusals_total{reason="too_slow"})";
     ASSERT_TRUE(b.join("flood", true));
     ASSERT_TRUE(good.join("flood", false));
     ASSERT_TRUE(stalled.join("flood", false));
+    int sent = 0;
     for (int r = 0; r < kRounds; ++r) {
         std::string batch;
-        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(r * kPerRound + i));
+        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(sent++));
         b.sendRaw(batch);
         for (RawClient* m : {&b, &good})
             for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(m->readFrame(8s)) << "round " << r;
+        if (metricValue(scrape(admin), tooSlow).value_or(0) >= 1) break;
     }
+    ASSERT_EQ(metricValue(scrape(admin), tooSlow), 1) << "after " << sent << " payloads";
     int got = 0;
     std::optional<Frame> f;
     while ((f = stalled.readFrame(3s)) && f->opcode == 2) {
@@ -337,8 +345,8 @@ TEST(Limits, DroppedMemberIsClosedTooSlow) {
     }
     ASSERT_TRUE(f) << "after " << got << " payloads";
     EXPECT_EQ(describe(*f), closeText(1008, "Too slow"));
-    // The close went out ahead of the full queue: fewer than the messages sent.
-    EXPECT_LT(got, kRounds * kPerRound - 256);
+    // The close went out ahead of the full queue: its 256 messages never did.
+    EXPECT_LE(got, sent - 256);
     answerClose(stalled, *f);
     EXPECT_TRUE(stalled.waitEof(5s));
     // What stayed queued behind the close was given back without a line each.

@@ -45,7 +45,14 @@ inline std::string clientFrame(std::uint8_t opcode, std::string_view payload, co
     }
     if (!s.masked) return f.append(payload);
     f.append(key.data(), key.size());
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ key[i & 3]);
+    // Plain pointers: the unit tests build their tables (frames up to 1 MiB) before
+    // main, unoptimised, and once per test process.
+    const std::size_t at = f.size();
+    f.resize(at + payload.size());
+    const char k[4] = {key[0], key[1], key[2], key[3]};
+    const char* in = payload.data();
+    char* out = f.data() + at;
+    for (std::size_t i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(in[i] ^ k[i & 3]);
     return f;
 }
 

@@ -41,7 +41,8 @@ std::string code2(unsigned code) {
 
 std::string bytes(std::size_t n, char seed = 'a') {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+    char* p = s.data();
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + static_cast<char>(i % 23));
     return s;
 }
 

@@ -190,7 +190,8 @@ TEST(LogEscape, EscapesWhatQuoteEscapesAndNoLineSeparatorSurvives) {
 
 std::string times(std::size_t n, std::string_view piece) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += piece;
+    s.reserve(n * piece.size());
+    for (std::size_t i = 0; i < n; ++i) s.append(piece.data(), piece.size());
     return s;
 }
 
