@@ -113,8 +113,9 @@ check-asan-build:
 	@cmake --preset asan $(CHECK_CMAKE) >/dev/null
 	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS) --target quelvant unit_tests integration_tests \
 	  cluster_tests
+# The package and format tests check files, not code paths: `make test` runs them.
 check-asan-test:
-	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -j $(CHECK_JOBS))
+	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -E '^(package\.|format$$)' -j $(CHECK_JOBS))
 
 check-tsan-build:
 	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
