@@ -49,7 +49,9 @@ TSAN_SUPP := $(wildcard $(CURDIR)/tests/tsan.supp)
 # which compiles about three times faster and still puts file:line in every report. At -O1
 # GCC 12 takes Asio's coroutine frames (aligned_alloc, freed by their own operator delete)
 # for a mismatched new/delete pair: that warning is off for these builds.
-CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete"
+# The server's code is built in batches (QUELVANT_UNITY): these builds are made once.
+CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete" \
+  -DQUELVANT_UNITY=ON
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_LOGS)/asan \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_LOGS)/ubsan
 ASAN_HALT := ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
