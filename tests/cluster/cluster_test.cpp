@@ -580,7 +580,8 @@ TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
 }
 
 // What Redis says at start can refuse a node as its configuration would: a
-// partition count other than the cluster's, or a Redis Cluster node.
+// partition count other than the cluster's; or it cannot serve: a Redis
+// Cluster with no primary for a slot.
 TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
     startNodes(1);
     Server other(clusterConfig(freePort(), redis.address(), "node-z", {}, 64), false);
@@ -589,14 +590,176 @@ TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
               "Failed to parse config file: cluster.partitions: 64 here, but the cluster uses 128");
     EXPECT_EQ(lineIndex(other, "WebSocket relay server started on"), -1);
 
-    // The cluster bus port is given: the default (port + 10000) may be out of range.
+    // A Redis Cluster node whose cluster has no slots yet: no primary to
+    // send any room to, so the node does not start.
     RedisServer clustered(
         {"--cluster-enabled", "yes", "--cluster-port", std::to_string(freePort())});
     Server onCluster(clusterConfig(freePort(), clustered.address(), "node-y"), false);
     ASSERT_EQ(onCluster.waitExit(15s), 1) << onCluster.errText();
-    EXPECT_EQ(messageOf(onCluster.errLines().back()),
-              "Failed to parse config file: cluster.redis: a node of a Redis Cluster, which this "
-              "version does not use");
+    EXPECT_EQ(
+        messageOf(onCluster.errLines().back()),
+        "Cluster: cannot reach " + clustered.address() + ": Redis Cluster: slot 0 has no primary");
+}
+
+// ---- on a Redis Cluster of three primaries ----
+
+// A room name, "<prefix><n>", whose keys' slot is served by cluster node `shard`.
+std::string roomOnShard(const RedisCluster& rc, std::size_t shard, const std::string& prefix) {
+    for (int n = 0; n < 1000; ++n) {
+        const std::string room = prefix + std::to_string(n);
+        const int slot = quelvant::cluster::keySlot(quelvant::cluster::keysOf(room, 128).lease);
+        if (rc.ownerOf(slot) == static_cast<int>(shard)) return room;
+    }
+    return {};
+}
+
+class RedisClusterTest : public ::testing::Test {
+  protected:
+    RedisCluster rc{3};
+    std::vector<std::unique_ptr<Server>> nodes;
+
+    // Node i is pointed at cluster node i % 3: each learns the others from it.
+    void startNodes(int n, Times t = {}) {
+        for (int i = 0; i < n; ++i) {
+            const std::string id = std::string("node-") + static_cast<char>('a' + i);
+            nodes.push_back(std::make_unique<Server>(clusterConfig(
+                freePort(), rc.node(static_cast<std::size_t>(i) % rc.size()).address(), id, t)));
+        }
+    }
+    int port(std::size_t i) { return nodes[i]->port(); }
+};
+
+TEST_F(RedisClusterTest, KeySlotsAreRedisClusterSlots) {
+    // The CRC16 check value, hash tags (first '{', next '}', empty tag ignored),
+    // and a room's three keys, which must share one slot.
+    const std::vector<std::string> keys{"123456789",
+                                        "",
+                                        "{user1000}.following",
+                                        "{user1000}.followers",
+                                        "foo{}{bar}",
+                                        "foo{{bar}}zap",
+                                        "foo{bar}{zap}",
+                                        "{",
+                                        "}{x}",
+                                        "relay:partitions",
+                                        std::string("bin\0\xff{\x80}", 8)};
+    for (const std::string& k : keys)
+        EXPECT_EQ(std::to_string(quelvant::cluster::keySlot(k)),
+                  rc.node(0).text({"CLUSTER", "KEYSLOT", k}))
+            << "key " << k;
+    EXPECT_EQ(quelvant::cluster::keySlot("123456789"), 0x31C3 % 16384);
+    for (const std::string room : {"a", "wide", "room-17", ""}) {
+        const auto k = quelvant::cluster::keysOf(room, 128);
+        const std::string slot = rc.node(1).text({"CLUSTER", "KEYSLOT", k.lease});
+        EXPECT_EQ(rc.node(1).text({"CLUSTER", "KEYSLOT", k.epoch}), slot) << room;
+        EXPECT_EQ(rc.node(1).text({"CLUSTER", "KEYSLOT", k.channel}), slot) << room;
+    }
+}
+
+TEST_F(RedisClusterTest, RoomsOnEveryShardRelayAcrossNodesWithOneBackendEach) {
+    startNodes(3, Times{.admin = true});
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(logged(*nodes[i], "Cluster: connected to " + rc.node(i).address() +
+                                          " as node node-" + static_cast<char>('a' + i)));
+    // Each node has a link pair to each primary, whichever it was pointed at.
+    EXPECT_TRUE(metricsReach(adminPort(*nodes[0]), {{"quelvant_cluster_links_up", 6}}));
+
+    struct Room {
+        std::string name;
+        std::unique_ptr<RawClient> backend;
+        std::vector<std::unique_ptr<RawClient>> members;
+    };
+    std::vector<Room> rooms;
+    for (std::size_t shard = 0; shard < 3; ++shard) {
+        Room r{roomOnShard(rc, shard, "shard" + std::to_string(shard) + "-"), {}, {}};
+        ASSERT_FALSE(r.name.empty());
+        // The backend on a node pointed at another primary than the room's.
+        const std::size_t home = (shard + 1) % 3;
+        r.backend = std::make_unique<RawClient>(port(home));
+        ASSERT_TRUE(r.backend->join(r.name, true)) << r.name;
+        for (std::size_t i = 0; i < 3; ++i) {
+            r.members.push_back(std::make_unique<RawClient>(port(i)));
+            ASSERT_TRUE(r.members.back()->join(r.name, false)) << r.name << " on node " << i;
+        }
+        // The lease is on the room's own primary.
+        EXPECT_EQ(rc.node(shard).text({"EXISTS", quelvant::cluster::keysOf(r.name, 128).lease}),
+                  "1")
+            << r.name;
+        rooms.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        RawClient dup(port(i));
+        ASSERT_TRUE(dup.join(rooms[i].name, true, false));
+        EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists")) << rooms[i].name;
+    }
+
+    constexpr int kMessages = 150;
+    for (int i = 0; i < kMessages; ++i)
+        for (Room& r : rooms) r.backend->sendBinary(numbered(i));
+    for (Room& r : rooms) {
+        EXPECT_TRUE(readsInOrder(*r.backend, 0, kMessages, numbered)) << r.name;
+        for (std::size_t i = 0; i < r.members.size(); ++i)
+            EXPECT_TRUE(readsInOrder(*r.members[i], 0, kMessages, numbered))
+                << r.name << " member " << i;
+    }
+    // One publish per message, each on its room's own primary.
+    EXPECT_EQ(rc.calls("spublish"), 3L * kMessages);
+    for (std::size_t shard = 0; shard < 3; ++shard) {
+        const std::string stats = rc.node(shard).text({"INFO", "commandstats"});
+        EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
+                  std::string::npos)
+            << "shard " << shard << ": " << stats;
+    }
+
+    for (Room& r : rooms) {
+        ASSERT_TRUE(closeCleanly(*r.backend));
+        for (std::size_t i = 0; i < r.members.size(); ++i)
+            EXPECT_TRUE(nextIsClose(*r.members[i], 1000, "Backend disconnected"))
+                << r.name << " member " << i;
+    }
+    // Each room is free again, taken from another node.
+    RawClient next(port(2));
+    ASSERT_TRUE(next.join(rooms[0].name, true));
+}
+
+// The slot of a live room moves to another primary, as an operator moves
+// it: the owner's renewals and publishes and the members' subscriptions
+// follow it, and the relay goes on.
+TEST_F(RedisClusterTest, ALiveRoomsSlotMovesToAnotherPrimaryAndTheRelayGoesOn) {
+    startNodes(3);
+    const std::string room = roomOnShard(rc, 0, "moving-");
+    ASSERT_FALSE(room.empty());
+    const auto keys = quelvant::cluster::keysOf(room, 128);
+    const int slot = quelvant::cluster::keySlot(keys.lease);
+    RawClient backend(port(0)), m1(port(1)), m2(port(2));
+    ASSERT_TRUE(backend.join(room, true));
+    ASSERT_TRUE(m1.join(room, false));
+    ASSERT_TRUE(m2.join(room, false));
+    constexpr int kHalf = 50;
+    for (int i = 0; i < kHalf; ++i) backend.sendBinary(numbered(i));
+    for (RawClient* m : {&m1, &m2}) ASSERT_TRUE(readsInOrder(*m, 0, kHalf, numbered));
+
+    std::string why;
+    ASSERT_TRUE(rc.moveSlot(slot, 0, 2, why)) << why;
+    EXPECT_EQ(rc.ownerOf(slot), 2);
+    EXPECT_EQ(rc.node(2).text({"EXISTS", keys.lease}), "1");
+    // Both followers subscribed on the new primary; the owner's renewals reach it.
+    EXPECT_TRUE(eventually([&] {
+        return rc.node(2).text({"PUBSUB", "SHARDNUMSUB", keys.channel}) == keys.channel + " 2";
+    })) << rc.node(2).text({"PUBSUB", "SHARDNUMSUB", keys.channel});
+    const long evals = rc.calls("eval", 2);
+    EXPECT_TRUE(eventually([&] { return rc.calls("eval", 2) > evals; }));
+
+    for (int i = kHalf; i < 2 * kHalf; ++i) backend.sendBinary(numbered(i));
+    for (RawClient* m : {&m1, &m2}) EXPECT_TRUE(readsInOrder(*m, kHalf, kHalf, numbered));
+    EXPECT_TRUE(readsInOrder(backend, 0, 2 * kHalf, numbered));
+    // A client joining now finds the backend through the new primary.
+    RawClient late(port(2));
+    ASSERT_TRUE(late.join(room, false));
+    ASSERT_TRUE(closeCleanly(backend));
+    for (RawClient* m : {&m1, &m2, &late})
+        EXPECT_TRUE(nextIsClose(*m, 1000, "Backend disconnected"));
+    EXPECT_EQ(rc.node(2).text({"EXISTS", keys.lease}), "0");
 }
 
 }  // namespace
