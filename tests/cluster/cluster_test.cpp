@@ -762,5 +762,56 @@ TEST_F(RedisClusterTest, ALiveRoomsSlotMovesToAnotherPrimaryAndTheRelayGoesOn) {
     EXPECT_EQ(rc.node(2).text({"EXISTS", keys.lease}), "0");
 }
 
+// Frames published while the slot moves may be lost to the followers (Redis
+// drops their subscriptions, the owner's publishes meet MOVED): each follower
+// reads every frame in order, or an unbroken prefix and then 1013 "Relay
+// interrupted"; never a frame skipped.
+TEST_F(RedisClusterTest, FramesSentWhileTheSlotMovesArriveInOrderOrTheRelayIsInterrupted) {
+    startNodes(3);
+    const std::string room = roomOnShard(rc, 1, "busy-");
+    ASSERT_FALSE(room.empty());
+    const int slot = quelvant::cluster::keySlot(quelvant::cluster::keysOf(room, 128).lease);
+    RawClient backend(port(0)), m1(port(1)), m2(port(2));
+    ASSERT_TRUE(backend.join(room, true));
+    ASSERT_TRUE(m1.join(room, false));
+    ASSERT_TRUE(m2.join(room, false));
+    constexpr int kMessages = 400;
+    std::atomic<int> ownCopies{0};
+    std::thread sender([&] {
+        // Paced by the backend's own copy of each frame, so the move falls among them.
+        for (int i = 0; i < kMessages; ++i) {
+            backend.sendBinary(numbered(i));
+            if (!readsInOrder(backend, i, 1, numbered)) return;
+            ++ownCopies;
+        }
+    });
+    std::string why;
+    const bool moved = rc.moveSlot(slot, 1, 0, why);
+    sender.join();
+    ASSERT_TRUE(moved) << why;
+    EXPECT_EQ(ownCopies.load(), kMessages) << "the backend's own copy";
+    for (RawClient* m : {&m1, &m2}) {
+        int next = 0;
+        bool interrupted = false;
+        while (next < kMessages && !interrupted) {
+            auto f = m->readFrame(8s);
+            ASSERT_TRUE(f) << "after " << next;
+            if (f->opcode == 8) {
+                EXPECT_EQ(f->closeCode(), 1013u);
+                EXPECT_EQ(f->closeReason(), "Relay interrupted");
+                interrupted = true;
+            } else {
+                ASSERT_EQ(f->payload, numbered(next)) << "a frame skipped or out of order";
+                ++next;
+            }
+        }
+    }
+    // The room works on after the move, for a member joining now.
+    RawClient late(port(1));
+    ASSERT_TRUE(late.join(room, false));
+    backend.sendBinary(numbered(kMessages));
+    EXPECT_TRUE(readsInOrder(late, kMessages, 1, numbered));
+}
+
 }  // namespace
 }  // namespace qtest
