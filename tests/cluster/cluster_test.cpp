@@ -762,6 +762,66 @@ TEST_F(RedisClusterTest, ALiveRoomsSlotMovesToAnotherPrimaryAndTheRelayGoesOn) {
     EXPECT_EQ(rc.node(2).text({"EXISTS", keys.lease}), "0");
 }
 
+// One primary down: the node is not ready, the rooms of that primary's slots
+// are interrupted and unavailable, the others' work on; once it is back,
+// everything is.
+TEST_F(RedisClusterTest, APrimaryDownTakesItsRoomsAndReadinessUntilItIsBack) {
+    startNodes(2, Times{.admin = true});
+    const int admins[] = {adminPort(*nodes[0]), adminPort(*nodes[1])};
+    const std::string lost = roomOnShard(rc, 1, "lost-"), kept = roomOnShard(rc, 2, "kept-");
+    ASSERT_FALSE(lost.empty() || kept.empty());
+    RawClient backend(port(0)), far(port(1)), keptBackend(port(1)), keptFar(port(0));
+    ASSERT_TRUE(backend.join(lost, true));
+    ASSERT_TRUE(far.join(lost, false));
+    ASSERT_TRUE(keptBackend.join(kept, true));
+    ASSERT_TRUE(keptFar.join(kept, false));
+    for (int a : admins) {
+        EXPECT_EQ(httpGet(a, "/readyz").body, "ready");
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 6}}));
+    }
+
+    rc.node(1).stop();
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
+    for (int a : admins) {
+        HttpResponse r;
+        EXPECT_TRUE(eventually([&] {
+            r = httpGet(a, "/readyz");
+            return r.body == "cluster unavailable";
+        })) << r.body;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 4}}));
+    }
+    RawClient meanwhile(port(1));
+    ASSERT_TRUE(meanwhile.join(lost, true, false));
+    EXPECT_TRUE(nextIsClose(meanwhile, 1013, "Cluster unavailable"));
+    keptBackend.sendBinary(numbered(1));
+    EXPECT_TRUE(readsInOrder(keptFar, 1, 1, numbered)) << "a room of a primary still up";
+
+    rc.node(1).start();  // the same node, its slots kept in its cluster config file
+    for (int a : admins) {
+        HttpResponse r;
+        EXPECT_TRUE(eventually([&] {
+            r = httpGet(a, "/readyz");
+            return r.body == "ready";
+        })) << r.body;
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 6}}));
+    }
+    // A restarted primary answers CLUSTERDOWN for a while (its rejoin delay):
+    // claims are unavailable until then.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return rc.node(1).text({"CLUSTER", "INFO"}).find("cluster_state:ok") !=
+                   std::string::npos;
+        },
+        20s));
+    RawClient again(port(1)), member(port(0));
+    ASSERT_TRUE(again.join(lost, true));
+    ASSERT_TRUE(member.join(lost, false));
+    again.sendBinary(numbered(2));
+    EXPECT_TRUE(readsInOrder(member, 2, 1, numbered));
+}
+
 // Frames published while the slot moves may be lost to the followers (Redis
 // drops their subscriptions, the owner's publishes meet MOVED): each follower
 // reads every frame in order, or an unbroken prefix and then 1013 "Relay
