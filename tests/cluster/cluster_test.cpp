@@ -298,6 +298,31 @@ TEST_F(ClusterTest, AnOwnerCutOffFromRedisGivesUpBeforeTheLeaseExpires) {
     proxy.thaw();
 }
 
+// Frames the owner's link to Redis lost (held on a frozen path, then the
+// connection cut) never reach the members elsewhere: the next frame after
+// the link is back shows the gap, 1013, not a silent skip.
+TEST_F(ClusterTest, FramesTheOwnersLinkLostInterruptTheRelayElsewhere) {
+    const Times t{4000, 1000, 1000};  // the lease outlives the outage
+    FreezableProxy proxy(redis.port());
+    startNode(t, proxy.address());
+    startNode(t);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("dropped", true));
+    ASSERT_TRUE(far.join("dropped", false));
+    for (int i = 0; i < 5; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(readsInOrder(far, 0, 5, numbered));
+
+    proxy.freeze();
+    for (int i = 5; i < 15; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(readsInOrder(backend, 0, 15, numbered)) << "the backend's own copies";
+    proxy.cut();
+    proxy.thaw();
+    ASSERT_TRUE(eventually([&] { return proxy.connections() == 2; }));
+    backend.sendBinary(numbered(15));
+    EXPECT_TRUE(readsInOrder(backend, 15, 1, numbered));
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+}
+
 // Redis restarted: members elsewhere lost what was sent meanwhile (1013
 // "Relay interrupted"), the owner its lease (1013 "Lease lost"), registrations
 // meanwhile are refused (1013 "Cluster unavailable"); then the cluster works again.
