@@ -747,6 +747,37 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardRelayAcrossNodesWithOneBackendEach) {
     ASSERT_TRUE(next.join(rooms[0].name, true));
 }
 
+// Each primary announces only its own keys' expiries: a killed owner's members
+// elsewhere learn of the departure from the notification of the room's
+// primary alone (the sweep is too slow to be what tells them here), on every
+// shard. Start-up set the notifications on every primary.
+TEST_F(RedisClusterTest, AKilledOwnersLeasesExpireOnTheirOwnPrimariesAndEndTheRooms) {
+    startNodes(2, Times{.leaseTtlMs = 1000, .renewMs = 300, .sweepMs = 60000});
+    for (std::size_t i = 0; i < rc.size(); ++i) {
+        const std::string flags = rc.node(i).text({"CONFIG", "GET", "notify-keyspace-events"});
+        EXPECT_NE(flags.find('E'), std::string::npos) << "node " << i << ": " << flags;
+        EXPECT_NE(flags.find('x'), std::string::npos) << "node " << i << ": " << flags;
+    }
+    const int countSlot = quelvant::cluster::keySlot(quelvant::cluster::kPartitionsKey);
+    EXPECT_EQ(rc.node(static_cast<std::size_t>(rc.ownerOf(countSlot)))
+                  .text({"GET", std::string(quelvant::cluster::kPartitionsKey)}),
+              "128");
+
+    std::vector<std::unique_ptr<RawClient>> backends, members;
+    for (std::size_t shard = 0; shard < 3; ++shard) {
+        const std::string room = roomOnShard(rc, shard, "crash" + std::to_string(shard) + "-");
+        ASSERT_FALSE(room.empty());
+        backends.push_back(std::make_unique<RawClient>(port(0)));
+        ASSERT_TRUE(backends.back()->join(room, true));
+        members.push_back(std::make_unique<RawClient>(port(1)));
+        ASSERT_TRUE(members.back()->join(room, false));
+    }
+    ::kill(nodes[0]->pid(), SIGKILL);
+    for (std::size_t shard = 0; shard < 3; ++shard)
+        EXPECT_TRUE(nextIsClose(*members[shard], 1000, "Backend disconnected", 10s))
+            << "shard " << shard;
+}
+
 // The slot of a live room moves to another primary, as an operator moves
 // it: the owner's renewals and publishes and the members' subscriptions
 // follow it, and the relay goes on.
