@@ -325,11 +325,23 @@ std::optional<Redirect> redirectOf(const redisReply* r) {
 
 // MOVED: the slot is another primary's now (noted at once, the whole map read
 // again), resent there. ASK: the slot is on its way; ASKING and the command
-// go to the named node, the map stays.
+// go to the named node, the map stays. TRYAGAIN: resent a moment later.
 bool Node::followRedirect(std::uint16_t slot, const redisReply* r, Args& args,
                           RedisLink::ReplyHandler& h, int hops) {
+    if (hops >= kMaxRedirects) return false;
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR &&
+        std::string_view(r->str, r->len).starts_with("TRYAGAIN")) {
+        // A script over two keys of a slot being moved, one of them moved
+        // already: the move ends in a moment.
+        auto t = std::make_shared<asio::steady_timer>(ctx_, std::chrono::milliseconds(50));
+        t->async_wait(
+            [this, t, slot, args, h = std::move(h), hops](boost::system::error_code) mutable {
+                route(slot, std::move(args), std::move(h), hops + 1);
+            });
+        return true;
+    }
     auto d = redirectOf(r);
-    if (!d || hops >= kMaxRedirects) return false;
+    if (!d) return false;
     Shard& target = shardAt(d->address);
     if (d->ask) {
         send(

@@ -878,6 +878,46 @@ TEST_F(RedisClusterTest, APrimaryDownTakesItsRoomsAndReadinessUntilItIsBack) {
     EXPECT_TRUE(readsInOrder(member, 2, 1, numbered));
 }
 
+// A new room's claim while its slot is half moved (the epoch counter on one
+// side, no lease anywhere): Redis answers TRYAGAIN until the move ends; the
+// node retries a few times and then refuses it as unavailable, and once the
+// move is done the claim goes through on the new primary.
+TEST_F(RedisClusterTest, AClaimDuringASlotMoveFailsClosedThenWorksOnTheNewPrimary) {
+    startNodes(1);
+    const std::string room = roomOnShard(rc, 0, "half-");
+    ASSERT_FALSE(room.empty());
+    const auto keys = quelvant::cluster::keysOf(room, 128);
+    const std::string slot = std::to_string(quelvant::cluster::keySlot(keys.lease));
+    {
+        RawClient first(port(0));
+        ASSERT_TRUE(first.join(room, true));
+        ASSERT_TRUE(closeCleanly(first));
+    }
+    ASSERT_TRUE(eventually([&] { return rc.node(0).text({"EXISTS", keys.lease}) == "0"; }));
+    ASSERT_EQ(rc.node(0).text({"GET", keys.epoch}), "1");
+    ASSERT_EQ(rc.node(1).text({"CLUSTER", "SETSLOT", slot, "IMPORTING", rc.nodeId(0)}), "OK");
+    ASSERT_EQ(rc.node(0).text({"CLUSTER", "SETSLOT", slot, "MIGRATING", rc.nodeId(1)}), "OK");
+    {
+        RawClient during(port(0));
+        ASSERT_TRUE(during.join(room, true, false));
+        EXPECT_TRUE(nextIsClose(during, 1013, "Cluster unavailable"));
+    }
+    bool retried = false;
+    for (const std::string& line : nodes[0]->errLines())
+        retried = retried || messageOf(line).starts_with("Cluster: claim failed: TRYAGAIN");
+    EXPECT_TRUE(retried) << nodes[0]->errText();
+    ASSERT_EQ(rc.node(0).text({"MIGRATE", "127.0.0.1", std::to_string(rc.node(1).port()), "", "0",
+                               "5000", "KEYS", keys.epoch}),
+              "OK");
+    for (std::size_t i : {1u, 0u, 2u})
+        ASSERT_EQ(rc.node(i).text({"CLUSTER", "SETSLOT", slot, "NODE", rc.nodeId(1)}), "OK");
+    RawClient after(port(0));
+    ASSERT_TRUE(after.join(room, true));
+    // The counter went on where it was: the second claim's epoch.
+    EXPECT_EQ(rc.node(1).text({"GET", keys.epoch}), "2");
+    EXPECT_EQ(rc.node(1).text({"EXISTS", keys.lease}), "1");
+}
+
 // Frames published while the slot moves may be lost to the followers (Redis
 // drops their subscriptions, the owner's publishes meet MOVED): each follower
 // reads every frame in order, or an unbroken prefix and then 1013 "Relay
