@@ -59,6 +59,12 @@ std::optional<std::string_view> stringOf(const redisReply* r) {
     return std::string_view(r->str, r->len);
 }
 
+// A host as it goes before ":<port>": an IPv6 address in brackets.
+std::string bracketed(std::string_view host) {
+    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+    return "[" + std::string(host) + "]";
+}
+
 LinkOptions linkOptions(const ClusterConfig& c) {
     LinkOptions o;
     o.host = c.redisHost;
@@ -96,18 +102,23 @@ struct Node::Tell {
     std::vector<PayloadRef> payloads{};
 };
 
+Node::Shard::Shard(asio::io_context& ctx, const LinkOptions& options)
+    : address(bracketed(options.host) + ":" + std::to_string(options.port)),
+      commands(ctx, options),
+      events(ctx, options),
+      giveUp(ctx) {}
+
 Node::Node(const ClusterConfig& config, asio::io_context& ctx)
     : config_(config),
       ctx_(ctx),
-      commands_(ctx, linkOptions(config)),
-      events_(ctx, linkOptions(config)),
       ownerPrefix_(config.nodeId + "/" + randomNonce() + "/"),
       margin_(std::min(std::chrono::milliseconds(1000), config.leaseTtl / 4)),
       ttlMs_(std::to_string(config.leaseTtl.count())),
       renewTimer_(ctx),
       sweepTimer_(ctx),
       deadlineTimer_(ctx) {
-    events_.setAfterRead([this](std::function<void()> resume) { afterRead(std::move(resume)); });
+    shards_.push_back(std::make_unique<Shard>(ctx, linkOptions(config)));
+    seed_ = shards_.front().get();
 }
 
 Node::~Node() = default;
@@ -135,93 +146,485 @@ void Node::tell(Tells tells) {
     }
 }
 
+// ---- the links, one pair per Redis server or Redis Cluster primary ----
+
+void Node::startShard(Shard& s) {
+    s.events.setAfterRead([this](std::function<void()> resume) { afterRead(std::move(resume)); });
+    s.events.setOnDropped([this, &s](std::string_view channel) { onDropped(s, channel); });
+    // Both links report on the one io_context thread: no lock for the flags.
+    auto bothUp = [this, &s] {
+        if (s.bothUpOnce || !s.commandsUp || !s.eventsUp) return;
+        s.bothUpOnce = true;
+        s.firstUp.set_value();
+    };
+    s.commands.start([this, &s, bothUp](bool isUp) {
+        s.commandsUp = isUp;
+        linksChanged();
+        if (!isUp) {
+            if (clustered_) refreshMap();  // a primary lost may be a failover
+            return;
+        }
+        std::vector<std::function<void(bool)>> parked;
+        {
+            std::lock_guard lock(s.mu);
+            s.everUp = true;
+            parked.swap(s.parked);
+        }
+        for (auto& p : parked) p(true);
+        // A Redis that restarted has forgotten the partition count and the
+        // notifications; a primary learnt of while running was never told.
+        if (started_) prepareAgain(s);
+        bothUp();
+    });
+    s.events.start([this, &s, bothUp](bool isUp) {
+        s.eventsUp = isUp;
+        linksChanged();
+        onEventsState(s, isUp);
+        if (isUp) bothUp();
+    });
+}
+
+Node::Shard& Node::shardAt(std::string_view address) {
+    Shard* made = nullptr;
+    {
+        std::lock_guard lock(mapMu_);
+        for (const auto& s : shards_)
+            if (s->address == address) return *s;
+        LinkOptions o = linkOptions(config_);
+        const auto colon = address.rfind(':');
+        std::string_view host = address.substr(0, colon);
+        if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+        o.host = std::string(host);
+        std::from_chars(address.data() + colon + 1, address.data() + address.size(), o.port);
+        shards_.push_back(std::make_unique<Shard>(ctx_, o));
+        made = shards_.back().get();
+    }
+    startShard(*made);
+    // Commands held for it fail if it cannot be reached in time.
+    asio::post(ctx_, [this, made] {
+        made->giveUp.expires_after(2 * linkOptions(config_).connectTimeout);
+        made->giveUp.async_wait([made](boost::system::error_code ec) {
+            if (ec) return;
+            std::vector<std::function<void(bool)>> parked;
+            {
+                std::lock_guard lock(made->mu);
+                if (made->everUp) return;
+                parked.swap(made->parked);
+            }
+            for (auto& p : parked) p(false);
+        });
+    });
+    return *made;
+}
+
+Node::Shard* Node::ownerOf(std::uint16_t slot) {
+    if (!clustered_.load(std::memory_order_relaxed)) return seed_;
+    std::lock_guard lock(mapMu_);
+    return slotOwner_.empty() ? nullptr : slotOwner_[slot];
+}
+
+// The servers this node needs: the one server, or each primary owning a slot.
+std::vector<Node::Shard*> Node::primaries() {
+    if (!clustered_) return {seed_};
+    std::vector<Shard*> out;
+    std::lock_guard lock(mapMu_);
+    for (Shard* s : slotOwner_)
+        if (s != nullptr && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    return out;
+}
+
+void Node::send(Shard& s, Args args, RedisLink::ReplyHandler h, bool asking) {
+    auto go = [&s, args, asking](RedisLink::ReplyHandler handler) {
+        std::vector<std::string_view> v(args->begin(), args->end());
+        if (asking) {
+            s.commands.askingCommand(v, std::move(handler));
+        } else {
+            s.commands.command(v, std::move(handler));
+        }
+    };
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.everUp) {
+            s.parked.push_back([go, h = std::move(h)](bool ok) mutable {
+                if (!ok) {
+                    if (h) h(nullptr);
+                    return;
+                }
+                go(std::move(h));
+            });
+            return;
+        }
+    }
+    go(std::move(h));
+}
+
+void Node::route(std::uint16_t slot, std::initializer_list<std::string_view> args,
+                 RedisLink::ReplyHandler h) {
+    if (!clustered_.load(std::memory_order_relaxed)) {
+        seed_->commands.command(args, std::move(h));  // one server: as it was
+        return;
+    }
+    route(slot, std::make_shared<const std::vector<std::string>>(args.begin(), args.end()),
+          std::move(h));
+}
+
+// A room's command to the primary of its slot; a redirection is followed at
+// most a few times, then the handler gets the error.
+void Node::route(std::uint16_t slot, Args args, RedisLink::ReplyHandler h, int hops) {
+    Shard* s = ownerOf(slot);
+    if (s == nullptr) {
+        if (h) asio::post(ctx_, [h = std::move(h)] { h(nullptr); });
+        return;
+    }
+    send(
+        *s, args,
+        [this, slot, args, h = std::move(h), hops](const redisReply* r) mutable {
+            if (followRedirect(slot, r, args, h, hops)) return;
+            if (h) h(r);
+        },
+        false);
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+struct Redirect {
+    bool ask = false;
+    std::uint16_t slot = 0;
+    std::string address;
+};
+
+// "MOVED <slot> <host>:<port>" or "ASK <slot> <host>:<port>".
+std::optional<Redirect> redirectOf(const redisReply* r) {
+    if (r == nullptr || r->type != REDIS_REPLY_ERROR) return std::nullopt;
+    std::string_view e(r->str, r->len);
+    Redirect d;
+    if (e.starts_with("MOVED ")) {
+        e.remove_prefix(6);
+    } else if (e.starts_with("ASK ")) {
+        d.ask = true;
+        e.remove_prefix(4);
+    } else {
+        return std::nullopt;
+    }
+    const auto space = e.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    unsigned slot = 0;
+    auto [p, ec] = std::from_chars(e.data(), e.data() + space, slot);
+    if (ec != std::errc() || slot >= kSlots) return std::nullopt;
+    d.slot = static_cast<std::uint16_t>(slot);
+    const std::string_view address = e.substr(space + 1);
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    d.address = bracketed(address.substr(0, colon)) + std::string(address.substr(colon));
+    return d;
+}
+
+}  // namespace
+
+// MOVED: the slot is another primary's now (noted at once, the whole map read
+// again), resent there. ASK: the slot is on its way; ASKING and the command
+// go to the named node, the map stays. TRYAGAIN: resent a moment later.
+bool Node::followRedirect(std::uint16_t slot, const redisReply* r, Args& args,
+                          RedisLink::ReplyHandler& h, int hops) {
+    if (hops >= kMaxRedirects) return false;
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR &&
+        std::string_view(r->str, r->len).starts_with("TRYAGAIN")) {
+        // A script over two keys of a slot being moved, one of them moved
+        // already: the move ends in a moment.
+        auto t = std::make_shared<asio::steady_timer>(ctx_, std::chrono::milliseconds(50));
+        t->async_wait(
+            [this, t, slot, args, h = std::move(h), hops](boost::system::error_code) mutable {
+                route(slot, std::move(args), std::move(h), hops + 1);
+            });
+        return true;
+    }
+    auto d = redirectOf(r);
+    if (!d) return false;
+    Shard& target = shardAt(d->address);
+    if (d->ask) {
+        send(
+            target, args,
+            [this, slot, args, h = std::move(h), hops](const redisReply* r2) mutable {
+                if (followRedirect(slot, r2, args, h, hops + 1)) return;
+                if (h) h(r2);
+            },
+            true);
+        return true;
+    }
+    {
+        std::lock_guard lock(mapMu_);
+        if (!slotOwner_.empty()) slotOwner_[d->slot] = &target;
+    }
+    refreshMap();
+    route(slot, std::move(args), std::move(h), hops + 1);
+    return true;
+}
+
+// Reads the slot map again (on the links' thread; one read at a time, one
+// more if asked meanwhile), from the first primary whose link is up.
+void Node::refreshMap() {
+    asio::post(ctx_, [this] {
+        if (refreshing_) {
+            refreshAgain_ = true;
+            return;
+        }
+        Shard* from = nullptr;
+        {
+            std::lock_guard lock(mapMu_);
+            for (const auto& s : shards_)
+                if (s->commands.up()) {
+                    from = s.get();
+                    break;
+                }
+        }
+        if (from == nullptr) return;  // the next link up asks again
+        refreshing_ = true;
+        const std::string host = from->address.substr(0, from->address.rfind(':'));
+        from->commands.command({"CLUSTER", "SLOTS"}, [this, host](const redisReply* r) {
+            if (r != nullptr && r->type == REDIS_REPLY_ARRAY) {
+                if (std::string err = applyMap(r, host); !err.empty())
+                    logLine("Cluster: slot map not taken: ", err);
+            }
+            refreshing_ = false;
+            if (refreshAgain_) {
+                refreshAgain_ = false;
+                refreshMap();
+            }
+        });
+    });
+}
+
+// Takes CLUSTER SLOTS's answer as the slot map; what was wrong with it, or "".
+std::string Node::applyMap(const redisReply* r, const std::string& askedHost) {
+    if (r == nullptr || r->type != REDIS_REPLY_ARRAY) return describeReply(r);
+    std::vector<std::pair<std::pair<long long, long long>, std::string>> ranges;
+    for (std::size_t i = 0; i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        if (e->type != REDIS_REPLY_ARRAY || e->elements < 3 || !isInteger(e->element[0]) ||
+            !isInteger(e->element[1]) || e->element[2]->type != REDIS_REPLY_ARRAY ||
+            e->element[2]->elements < 2 || !isInteger(e->element[2]->element[1]))
+            return "unexpected CLUSTER SLOTS answer";
+        const redisReply* primary = e->element[2];
+        auto host = stringOf(primary->element[0]);
+        // An empty or "?" host: the node did not say; the one asked is reachable.
+        std::string h = host && !host->empty() && *host != "?" ? std::string(*host) : askedHost;
+        ranges.push_back({{e->element[0]->integer, e->element[1]->integer},
+                          bracketed(h) + ":" + std::to_string(primary->element[1]->integer)});
+    }
+    std::vector<Shard*> owners(kSlots, nullptr);
+    for (const auto& [range, address] : ranges) {
+        Shard& s = shardAt(address);
+        for (long long k = std::max(0LL, range.first); k <= range.second && k < kSlots; ++k)
+            owners[static_cast<std::size_t>(k)] = &s;
+    }
+    std::string err;
+    if (auto hole = std::find(owners.begin(), owners.end(), nullptr); hole != owners.end())
+        err = "slot " + std::to_string(hole - owners.begin()) + " has no primary";
+    {
+        std::lock_guard lock(mapMu_);
+        slotOwner_.swap(owners);
+    }
+    linksChanged();
+    moveSubscriptions();
+    return err;
+}
+
+// Each followed room whose subscription is not on its slot's primary (the
+// slot moved, or Redis dropped the subscription) subscribes there.
+void Node::moveSubscriptions() {
+    Tells out;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            Watched& w = it->second;
+            Shard* owner = ownerOf(w.slot);
+            if (w.sub == owner) {
+                ++it;
+                continue;
+            }
+            if (w.sub != nullptr) w.sub->events.unsubscribe("SUNSUBSCRIBE", w.keys.channel);
+            loseSubscription(it->first, w, out);
+            if (owner == nullptr) {
+                endWatch(it->first, w, true, out);
+                for (const MemberPtr& m : w.waiting)
+                    out.push_back({Tell::Answer, it->first, m, Answer::Unavailable});
+                it = watched_.erase(it);
+                continue;
+            }
+            subscribeRoom(it->first, w, *owner, 0);
+            ++it;
+        }
+    }
+    tell(std::move(out));
+}
+
+// The room's subscription is gone: what its members follow may have lost
+// frames from now until the next one shows the sequence unbroken; with no
+// frame seen yet, nothing can show that.
+void Node::loseSubscription(const std::string& room, Watched& w, Tells& out) {
+    w.sub = nullptr;
+    if (w.epoch == 0) return;
+    if (w.nextSeq == 0) {
+        endWatch(room, w, true, out);
+    } else {
+        w.suspect = true;
+    }
+}
+
+// Redis dropped a room's subscription (its slot left that primary): the map
+// is read again, and the room subscribes on the slot's new primary.
+void Node::onDropped(Shard& s, std::string_view channel) {
+    Tells out;
+    {
+        std::lock_guard lock(mu_);
+        auto room = roomOfChannel(channel);
+        if (!room) return;
+        auto it = watched_.find(*room);
+        if (it == watched_.end() || it->second.sub != &s) return;
+        loseSubscription(it->first, it->second, out);
+    }
+    tell(std::move(out));
+    refreshMap();
+}
+
+// Under mu_. SSUBSCRIBE on `s`; answered by MOVED, on the node it names.
+void Node::subscribeRoom(const std::string& room, Watched& w, Shard& s, int hops) {
+    w.sub = &s;
+    w.confirmed = false;
+    s.events.subscribe(
+        "SSUBSCRIBE", w.keys.channel,
+        [this, room](std::string_view, std::string_view frame) { onMessage(room, frame); },
+        [this, room, sp = &s, hops](const redisReply* reply) {
+            std::vector<MemberPtr> waiting;
+            RoomKeys keys;
+            std::uint16_t slot = 0;
+            Tells out;
+            {
+                std::lock_guard l(mu_);
+                auto w2 = watched_.find(room);
+                if (w2 == watched_.end() || w2->second.sub != sp) return;  // moved meanwhile
+                Watched& ww = w2->second;
+                if (auto d = redirectOf(reply); d && !d->ask && hops < kMaxRedirects) {
+                    Shard& target = shardAt(d->address);
+                    {
+                        std::lock_guard m(mapMu_);
+                        if (!slotOwner_.empty()) slotOwner_[d->slot] = &target;
+                    }
+                    sp->events.unsubscribe("SUNSUBSCRIBE", ww.keys.channel);
+                    subscribeRoom(room, ww, target, hops + 1);
+                    refreshMap();
+                    return;
+                }
+                waiting.swap(ww.waiting);
+                keys = ww.keys;
+                slot = ww.slot;
+                if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
+                    // No subscription: nobody may be admitted through it,
+                    // and the next lookup subscribes afresh. Every lookup
+                    // of the room waited for this one.
+                    endWatch(room, ww, true, out);
+                    for (const MemberPtr& m : waiting)
+                        out.push_back({Tell::Answer, room, m, Answer::Unavailable});
+                    waiting.clear();
+                    if (reply) logLine("Cluster: subscription failed: ", describeReply(reply));
+                    sp->events.unsubscribe("SUNSUBSCRIBE", keys.channel);
+                    watched_.erase(w2);
+                } else {
+                    ww.confirmed = true;
+                }
+            }
+            tell(std::move(out));
+            for (const MemberPtr& m : waiting) sendLookup(room, keys, slot, m);
+        });
+}
+
 // ---- start-up ----
 
 std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
                                          std::optional<std::string>& configError) {
     const auto end = Clock::now() + timeout;
-    auto up = std::make_shared<std::promise<void>>();
-    auto upSet = std::make_shared<bool>(false);
-    auto cmdUp = std::make_shared<std::promise<void>>();
-    // Both links report on the one io_context thread: no lock for the flags.
-    auto ups = std::make_shared<int>(0);
-    commands_.start([this, up, ups, upSet](bool isUp) {
-        commandsUp_ = isUp;
-        linksChanged();
-        if (!isUp) return;
-        if (*upSet) return prepareAgain();  // a Redis that restarted has forgotten both
-        if (++*ups == 2 && !*upSet) {
-            *upSet = true;
-            up->set_value();
-        }
-    });
-    events_.start([this, up, ups, upSet](bool isUp) {
-        eventsUp_ = isUp;
-        linksChanged();
-        onEventsState(isUp);
-        if (isUp && ++*ups == 2 && !*upSet) {
-            *upSet = true;
-            up->set_value();
-        }
-    });
-    if (up->get_future().wait_until(end) != std::future_status::ready) {
-        std::string why = commands_.lastError();
+    const auto late = [&] { return "no answer within " + std::to_string(timeout.count()) + " ms"; };
+    startShard(*seed_);
+    if (seed_->upFuture.wait_until(end) != std::future_status::ready) {
+        std::string why = seed_->commands.lastError();
         return why.empty() ? "no connection within " + std::to_string(timeout.count()) + " ms"
                            : why;
     }
 
-    // A node of a Redis Cluster would answer MOVED for most rooms: refused at
-    // start rather than failing registration after registration.
-    auto info = std::make_shared<std::promise<bool>>();
-    commands_.command({"INFO", "cluster"}, [info](const redisReply* r) {
+    // A node of a Redis Cluster: the slot map, then a link pair to each primary.
+    auto info = std::make_shared<std::promise<std::string>>();
+    seed_->commands.command({"INFO", "cluster"}, [info](const redisReply* r) {
         auto s = stringOf(r);
-        info->set_value(s && s->find("cluster_enabled:1") != std::string_view::npos);
+        info->set_value(s ? std::string(*s) : "\n" + describeReply(r));
     });
+    auto inf = info->get_future();
+    if (inf.wait_until(end) != std::future_status::ready) return late();
+    if (inf.get().find("cluster_enabled:1") != std::string::npos) {
+        clustered_ = true;
+        auto mapped = std::make_shared<std::promise<std::string>>();
+        const std::string host = seed_->address.substr(0, seed_->address.rfind(':'));
+        seed_->commands.command({"CLUSTER", "SLOTS"}, [this, mapped, host](const redisReply* r) {
+            mapped->set_value(applyMap(r, host));
+        });
+        auto mf = mapped->get_future();
+        if (mf.wait_until(end) != std::future_status::ready) return late();
+        if (std::string err = mf.get(); !err.empty()) return "Redis Cluster: " + err;
+        for (Shard* s : primaries()) {
+            if (s->upFuture.wait_until(end) != std::future_status::ready) {
+                std::string why = s->commands.lastError();
+                return s->address + ": " + (why.empty() ? "no connection" : why);
+            }
+        }
+    }
+
     // The partition count is the cluster's: the first node writes it, every
     // other must have the same, or rooms would hash to different keys.
     auto checked = std::make_shared<std::promise<std::string>>();
     const std::string mine = std::to_string(config_.partitions);
-    commands_.command({"SET", kPartitionsKey, mine, "NX"});
-    commands_.command({"GET", kPartitionsKey}, [checked](const redisReply* r) {
+    const std::uint16_t countSlot = keySlot(kPartitionsKey);
+    route(countSlot, {"SET", kPartitionsKey, mine, "NX"});
+    route(countSlot, {"GET", kPartitionsKey}, [checked](const redisReply* r) {
         auto s = stringOf(r);
         checked->set_value(s ? std::string(*s) : "\n" + describeReply(r));
     });
-    // Lease expiries reach the other nodes as keyspace notifications: on, or a warning.
-    auto notify = std::make_shared<std::promise<std::string>>();
-    commands_.command({"CONFIG", "GET", "notify-keyspace-events"}, [notify](const redisReply* r) {
-        std::string flags;
-        if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
-            auto s = stringOf(r->element[1]);
-            if (s) flags = *s;
-        }
-        notify->set_value(r ? flags : "\n");
-    });
-    auto cf = checked->get_future();
-    auto nf = notify->get_future();
-    if (cf.wait_until(end) != std::future_status::ready ||
-        nf.wait_until(end) != std::future_status::ready)
-        return "no answer within " + std::to_string(timeout.count()) + " ms";
-    auto inf = info->get_future();
-    if (inf.wait_until(end) != std::future_status::ready)
-        return "no answer within " + std::to_string(timeout.count()) + " ms";
-    if (inf.get()) {
-        configError = "cluster.redis: a node of a Redis Cluster, which this version does not use";
-        return std::nullopt;
+    // Lease expiries reach the other nodes as keyspace notifications, each
+    // from the primary holding the lease: on, or a warning.
+    const std::vector<Shard*> servers = primaries();
+    std::vector<std::future<std::string>> notifies;
+    for (Shard* s : servers) {
+        auto notify = std::make_shared<std::promise<std::string>>();
+        notifies.push_back(notify->get_future());
+        s->commands.command({"CONFIG", "GET", "notify-keyspace-events"},
+                            [notify](const redisReply* r) {
+                                std::string flags;
+                                if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+                                    auto v = stringOf(r->element[1]);
+                                    if (v) flags = *v;
+                                }
+                                notify->set_value(r ? flags : "\n");
+                            });
     }
+    auto cf = checked->get_future();
+    if (cf.wait_until(end) != std::future_status::ready) return late();
+    for (auto& nf : notifies)
+        if (nf.wait_until(end) != std::future_status::ready) return late();
     const std::string theirs = cf.get();
     if (!theirs.empty() && theirs[0] == '\n') return theirs.substr(1);
     if (theirs != mine) {
         configError = "cluster.partitions: " + mine + " here, but the cluster uses " + theirs;
         return std::nullopt;
     }
-    std::string flags = nf.get();
-    if (addExpiryFlags(flags)) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        std::string flags = notifies[i].get();
+        if (!addExpiryFlags(flags)) continue;
         auto set = std::make_shared<std::promise<std::string>>();
-        commands_.command({"CONFIG", "SET", "notify-keyspace-events", flags},
-                          [set](const redisReply* r) {
-                              set->set_value(r && r->type == REDIS_REPLY_STATUS ? std::string()
-                                                                                : describeReply(r));
-                          });
+        servers[i]->commands.command(
+            {"CONFIG", "SET", "notify-keyspace-events", flags}, [set](const redisReply* r) {
+                set->set_value(r && r->type == REDIS_REPLY_STATUS ? std::string()
+                                                                  : describeReply(r));
+            });
         auto sf = set->get_future();
         if (sf.wait_until(end) != std::future_status::ready) return "no answer to CONFIG SET";
         if (const std::string err = sf.get(); !err.empty()) {
@@ -230,6 +633,7 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
         }
     }
 
+    started_ = true;
     asio::post(ctx_, [this] {  // the timers live on the links' thread
         schedule(renewTimer_, config_.renew, &Node::renew);
         schedule(sweepTimer_, config_.sweep, &Node::sweep);
@@ -240,25 +644,26 @@ std::optional<std::string> Node::connect(std::chrono::milliseconds timeout,
 // What start-up checked and set, once more after a reconnection: a restarted
 // Redis has neither the partition count nor the notifications. A running node
 // can only warn.
-void Node::prepareAgain() {
+void Node::prepareAgain(Shard& s) {
     const std::string mine = std::to_string(config_.partitions);
-    commands_.command({"SET", kPartitionsKey, mine, "NX"});
-    commands_.command({"GET", kPartitionsKey}, [mine](const redisReply* r) {
-        auto s = stringOf(r);
-        if (s && *s != mine)
-            logLine("Cluster: the cluster's partition count is now ", *s, ", this node's ", mine);
+    const std::uint16_t countSlot = keySlot(kPartitionsKey);
+    route(countSlot, {"SET", kPartitionsKey, mine, "NX"});
+    route(countSlot, {"GET", kPartitionsKey}, [mine](const redisReply* r) {
+        auto v = stringOf(r);
+        if (v && *v != mine)
+            logLine("Cluster: the cluster's partition count is now ", *v, ", this node's ", mine);
     });
-    commands_.command({"CONFIG", "GET", "notify-keyspace-events"}, [this](const redisReply* r) {
+    s.commands.command({"CONFIG", "GET", "notify-keyspace-events"}, [&s](const redisReply* r) {
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return;
-        auto s = stringOf(r->element[1]);
-        std::string flags = s ? std::string(*s) : std::string();
+        auto v = stringOf(r->element[1]);
+        std::string flags = v ? std::string(*v) : std::string();
         if (!addExpiryFlags(flags)) return;
-        commands_.command({"CONFIG", "SET", "notify-keyspace-events", flags},
-                          [](const redisReply* reply) {
-                              if (reply && reply->type == REDIS_REPLY_STATUS) return;
-                              logLine("Cluster: keyspace notifications cannot be set (",
-                                      describeReply(reply), ")");
-                          });
+        s.commands.command({"CONFIG", "SET", "notify-keyspace-events", flags},
+                           [](const redisReply* reply) {
+                               if (reply && reply->type == REDIS_REPLY_STATUS) return;
+                               logLine("Cluster: keyspace notifications cannot be set (",
+                                       describeReply(reply), ")");
+                           });
     });
 }
 
@@ -275,7 +680,9 @@ void Node::schedule(asio::steady_timer& t, std::chrono::milliseconds every, void
 
 void Node::linksChanged() {
     if (readiness_ == nullptr) return;
-    if (commandsUp_ && eventsUp_) {
+    bool up = true;
+    for (Shard* s : primaries()) up = up && s->commandsUp && s->eventsUp;
+    if (up) {
         readiness_->clear(Readiness::ClusterUnavailable);
     } else {
         readiness_->set(Readiness::ClusterUnavailable);
@@ -284,7 +691,11 @@ void Node::linksChanged() {
 
 Counts Node::counts() const {
     Counts c;
-    c.linksUp = (commands_.up() ? 1 : 0) + (events_.up() ? 1 : 0);
+    {
+        std::lock_guard lock(mapMu_);
+        for (const auto& s : shards_)
+            c.linksUp += (s->commands.up() ? 1 : 0) + (s->events.up() ? 1 : 0);
+    }
     c.published = counted_.published.get();
     c.received = counted_.received.get();
     c.gaps = counted_.gaps.get();
@@ -296,114 +707,93 @@ Counts Node::counts() const {
 
 RoomDirectory::Answer Node::claim(std::string_view room, const MemberPtr& backend) {
     RoomKeys keys = keysOf(room, config_.partitions);
+    const std::uint16_t slot = keySlot(keys.lease);
     std::string owner;
     {
         std::lock_guard lock(mu_);
-        if (!commands_.up()) {
+        Shard* s = ownerOf(slot);
+        if (s == nullptr || !s->commands.up()) {
             counted_.claims[Counts::Unavailable].add();
             return Answer::Unavailable;
         }
         owner = ownerPrefix_ + std::to_string(++serial_);
     }
     const Clock::time_point sent = Clock::now();
-    commands_.command(
-        {"EVAL", kClaim, "2", keys.lease, keys.epoch, owner, ttlMs_},
-        [this, r = std::string(room), keys, owner, sent, backend](const redisReply* reply) {
-            Tells out;
-            if (!isInteger(reply)) {
-                if (reply) logLine("Cluster: claim failed: ", describeReply(reply));
-                std::lock_guard lock(mu_);
-                counted_.claims[Counts::Unavailable].add();
-                out.push_back({Tell::Answer, r, backend, Answer::Unavailable});
-            } else if (reply->integer == 0) {
-                std::lock_guard lock(mu_);
-                counted_.claims[Counts::Lost].add();
-                out.push_back({Tell::Answer, r, backend, Answer::No});
-            } else {
-                const auto epoch = static_cast<std::uint64_t>(reply->integer);
-                std::lock_guard lock(mu_);
-                counted_.claims[Counts::Won].add();
-                // This node's members following the room's previous backend
-                // elsewhere: that backend is gone, since the claim was won.
-                if (auto w = watched_.find(r); w != watched_.end()) {
-                    endWatch(r, w->second, false, out);
-                    if (w->second.lookups == 0) {
-                        events_.unsubscribe("SUNSUBSCRIBE", w->second.keys.channel);
-                        watched_.erase(w);
-                    }
-                }
-                Owned& o = owned_[r];
-                o.backend = backend;
-                o.keys = keys;
-                o.value = owner + "|" + std::to_string(epoch);
-                o.epoch = epoch;
-                o.seq = 0;
-                o.deadline = sent + config_.leaseTtl - margin_;
-                out.push_back({Tell::Answer, r, backend, Answer::Yes});
-            }
-            tell(std::move(out));
-            armDeadline();
-        });
+    route(slot, {"EVAL", kClaim, "2", keys.lease, keys.epoch, owner, ttlMs_},
+          [this, r = std::string(room), keys, slot, owner, sent, backend](const redisReply* reply) {
+              Tells out;
+              if (!isInteger(reply)) {
+                  if (reply) logLine("Cluster: claim failed: ", describeReply(reply));
+                  std::lock_guard lock(mu_);
+                  counted_.claims[Counts::Unavailable].add();
+                  out.push_back({Tell::Answer, r, backend, Answer::Unavailable});
+              } else if (reply->integer == 0) {
+                  std::lock_guard lock(mu_);
+                  counted_.claims[Counts::Lost].add();
+                  out.push_back({Tell::Answer, r, backend, Answer::No});
+              } else {
+                  const auto epoch = static_cast<std::uint64_t>(reply->integer);
+                  std::lock_guard lock(mu_);
+                  counted_.claims[Counts::Won].add();
+                  // This node's members following the room's previous backend
+                  // elsewhere: that backend is gone, since the claim was won.
+                  if (auto w = watched_.find(r); w != watched_.end()) {
+                      endWatch(r, w->second, false, out);
+                      if (w->second.lookups == 0) {
+                          if (w->second.sub)
+                              w->second.sub->events.unsubscribe("SUNSUBSCRIBE",
+                                                                w->second.keys.channel);
+                          watched_.erase(w);
+                      }
+                  }
+                  Owned& o = owned_[r];
+                  o.backend = backend;
+                  o.keys = keys;
+                  o.slot = slot;
+                  o.value = owner + "|" + std::to_string(epoch);
+                  o.epoch = epoch;
+                  o.seq = 0;
+                  o.deadline = sent + config_.leaseTtl - margin_;
+                  out.push_back({Tell::Answer, r, backend, Answer::Yes});
+              }
+              tell(std::move(out));
+              armDeadline();
+          });
     return Answer::Later;
 }
 
 RoomDirectory::Answer Node::lookup(std::string_view room, const MemberPtr& client) {
-    if (!commands_.up() || !events_.up()) return Answer::Unavailable;
+    RoomKeys keys = keysOf(room, config_.partitions);
+    const std::uint16_t slot = keySlot(keys.lease);
     const std::string r(room);
     std::unique_lock lock(mu_);
+    Shard* s = ownerOf(slot);
+    if (s == nullptr || !s->commands.up() || !s->events.up()) return Answer::Unavailable;
     auto [it, fresh] = watched_.try_emplace(r);
     Watched& w = it->second;
     ++w.lookups;
     if (fresh) {
         // Subscribed before the lease is read: a departure after the read is seen.
-        w.keys = keysOf(room, config_.partitions);
+        w.keys = std::move(keys);
+        w.slot = slot;
         w.waiting.push_back(client);
-        events_.subscribe(
-            "SSUBSCRIBE", w.keys.channel,
-            [this, r](std::string_view, std::string_view frame) { onMessage(r, frame); },
-            [this, r](const redisReply* reply) {
-                std::vector<MemberPtr> waiting;
-                RoomKeys keys;
-                Tells out;
-                {
-                    std::lock_guard l(mu_);
-                    auto w2 = watched_.find(r);
-                    if (w2 == watched_.end()) return;
-                    waiting.swap(w2->second.waiting);
-                    keys = w2->second.keys;
-                    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
-                        // No subscription: nobody may be admitted through it,
-                        // and the next lookup subscribes afresh. Every lookup
-                        // of the room waited for this one.
-                        for (const MemberPtr& m : waiting)
-                            out.push_back({Tell::Answer, r, m, Answer::Unavailable});
-                        waiting.clear();
-                        if (reply) logLine("Cluster: subscription failed: ", describeReply(reply));
-                        events_.unsubscribe("SUNSUBSCRIBE", keys.channel);
-                        watched_.erase(w2);
-                    } else {
-                        w2->second.confirmed = true;
-                    }
-                }
-                tell(std::move(out));
-                for (const MemberPtr& m : waiting) sendLookup(r, keys, m);
-            });
+        subscribeRoom(r, w, *s, 0);
         return Answer::Later;
     }
     if (!w.confirmed) {
         w.waiting.push_back(client);
         return Answer::Later;
     }
-    RoomKeys keys = w.keys;
+    keys = w.keys;
     lock.unlock();
-    sendLookup(r, keys, client);
+    sendLookup(r, keys, slot, client);
     return Answer::Later;
 }
 
-void Node::sendLookup(const std::string& room, const RoomKeys& keys, const MemberPtr& client) {
-    commands_.command({"GET", keys.lease}, [this, room, client](const redisReply* reply) {
-        onLookup(room, client, reply);
-    });
+void Node::sendLookup(const std::string& room, const RoomKeys& keys, std::uint16_t slot,
+                      const MemberPtr& client) {
+    route(slot, {"GET", keys.lease},
+          [this, room, client](const redisReply* reply) { onLookup(room, client, reply); });
 }
 
 void Node::onLookup(const std::string& room, const MemberPtr& client, const redisReply* r) {
@@ -420,7 +810,8 @@ void Node::onLookup(const std::string& room, const MemberPtr& client, const redi
             // on its way: admitted, and no subscription to its own messages.
             a = Answer::Yes;
             if (watched && it->second.lookups == 0) {
-                events_.unsubscribe("SUNSUBSCRIBE", it->second.keys.channel);
+                if (it->second.sub)
+                    it->second.sub->events.unsubscribe("SUNSUBSCRIBE", it->second.keys.channel);
                 watched_.erase(it);
             }
         } else if (watched && r != nullptr && r->type == REDIS_REPLY_NIL) {
@@ -450,7 +841,7 @@ void Node::release(std::string_view room) {
     if (it == owned_.end()) return;
     Owned& o = it->second;
     const std::string left = encodeHead({FrameType::BackendLeft, o.epoch, o.seq + 1});
-    commands_.command({"EVAL", kRelease, "2", o.keys.lease, o.keys.channel, o.value, left});
+    route(o.slot, {"EVAL", kRelease, "2", o.keys.lease, o.keys.channel, o.value, left});
     owned_.erase(it);
 }
 
@@ -458,7 +849,7 @@ void Node::vacated(std::string_view room) {
     std::lock_guard lock(mu_);
     auto it = watched_.find(room);
     if (it == watched_.end() || it->second.lookups > 0) return;
-    events_.unsubscribe("SUNSUBSCRIBE", it->second.keys.channel);
+    if (it->second.sub) it->second.sub->events.unsubscribe("SUNSUBSCRIBE", it->second.keys.channel);
     watched_.erase(it);
 }
 
@@ -476,27 +867,62 @@ bool Node::publish(std::span<const Message> batch) {
     }
     counted_.published.add(batch.size());
     char head[kFrameHeadSize];
+    const bool clustered = clustered_.load(std::memory_order_relaxed);
+    Shard* s = clustered ? ownerOf(o.slot) : seed_;
+    if (s == nullptr) {
+        // No primary for the slot: the frames are lost, and followers see the gap.
+        o.seq += batch.size();
+        return true;
+    }
     for (const Message& m : batch) {
         encodeHead({FrameType::Data, o.epoch, ++o.seq}, head);
-        commands_.publish("SPUBLISH", o.keys.channel, std::string_view(head, sizeof head), m.Data);
+        if (!clustered) {
+            s->commands.publish("SPUBLISH", o.keys.channel, std::string_view(head, sizeof head),
+                                m.Data);
+            continue;
+        }
+        // A frame answered MOVED is lost (followers see the gap); the map is
+        // read again so that the next ones go to the slot's new primary.
+        s->commands.publish("SPUBLISH", o.keys.channel, std::string_view(head, sizeof head), m.Data,
+                            [this, slot = o.slot](const redisReply* r) {
+                                if (auto d = redirectOf(r); d && !d->ask) {
+                                    Shard& target = shardAt(d->address);
+                                    {
+                                        std::lock_guard mapLock(mapMu_);
+                                        if (!slotOwner_.empty()) slotOwner_[slot] = &target;
+                                    }
+                                    refreshMap();
+                                }
+                            });
     }
     return true;
 }
 
 bool Node::holdUntilDrained(HandOff& done) {
-    if (commands_.queuedBytes() <= config_.publishQueueBytes) return false;
+    Shard* full = nullptr;
+    if (!clustered_.load(std::memory_order_relaxed)) {
+        if (seed_->commands.queuedBytes() > config_.publishQueueBytes) full = seed_;
+    } else {
+        std::lock_guard lock(mapMu_);
+        for (const auto& s : shards_)
+            if (s->commands.queuedBytes() > config_.publishQueueBytes) {
+                full = s.get();
+                break;
+            }
+    }
+    if (full == nullptr) return false;
     // Taken again under the mark: the backend reads on while Redis keeps up.
-    commands_.whenDrained(config_.publishQueueBytes,
-                          [resume = std::make_shared<Later>(done.later())] { (*resume)(); });
+    full->commands.whenDrained(config_.publishQueueBytes,
+                               [resume = std::make_shared<Later>(done.later())] { (*resume)(); });
     return true;
 }
 
 // ---- what comes in ----
 
-void Node::onEventsState(bool up) {
+void Node::onEventsState(Shard& s, bool up) {
     if (up) {
-        events_.subscribe("SUBSCRIBE", kExpired,
-                          [this](std::string_view, std::string_view key) { onExpired(key); });
+        s.events.subscribe("SUBSCRIBE", kExpired,
+                           [this](std::string_view, std::string_view key) { onExpired(key); });
         return;
     }
     // Every subscription is gone with the link: whatever was sent meanwhile is lost.
@@ -504,20 +930,28 @@ void Node::onEventsState(bool up) {
     out.swap(incoming_);  // what the failed read brought goes first
     {
         std::lock_guard lock(mu_);
-        for (auto& [room, w] : watched_) {
-            endWatch(room, w, true, out);
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            Watched& w = it->second;
+            if (w.sub != &s) {
+                ++it;
+                continue;
+            }
+            endWatch(it->first, w, true, out);
             for (const MemberPtr& m : w.waiting)
-                out.push_back({Tell::Answer, room, m, Answer::Unavailable});
+                out.push_back({Tell::Answer, it->first, m, Answer::Unavailable});
+            it = watched_.erase(it);
         }
-        watched_.clear();
     }
     tell(std::move(out));
+    if (clustered_) refreshMap();
 }
 
 // The watch's members are closed (once per epoch): 1000 on a departure, 1013
 // when messages were lost.
 void Node::endWatch(const std::string& room, Watched& w, bool interrupted, Tells& out) {
     if (w.epoch == 0) return;
+    interrupted = interrupted || w.suspect;  // frames may have been lost meanwhile
+    w.suspect = false;
     if (interrupted) counted_.gaps.add();
     if (!interrupted) w.departed = std::max(w.departed, w.epoch);
     w.epoch = 0;
@@ -545,6 +979,18 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
             // that a lookup answered after it refuses.
             if (head->type == FrameType::BackendLeft) w.departed = head->epoch;
             return;
+        }
+        if (w.suspect) {
+            // The first frame since the subscription moved: the sequence goes
+            // on unbroken, or frames were lost.
+            if (head->epoch == w.epoch && head->seq == w.nextSeq) {
+                w.suspect = false;
+            } else {
+                endWatch(room, w, true, out);
+                if (head->type == FrameType::BackendLeft)
+                    w.departed = std::max(w.departed, head->epoch);
+                return;
+            }
         }
         if (head->epoch > w.epoch) {
             endWatch(room, w, false, out);  // a newer backend: the one followed is gone
@@ -594,14 +1040,16 @@ void Node::onExpired(std::string_view key) {
 void Node::checkLease(const std::string& room) {
     std::uint64_t epoch = 0;
     std::string lease;
+    std::uint16_t slot = 0;
     {
         std::lock_guard lock(mu_);
         auto it = watched_.find(room);
         if (it == watched_.end() || it->second.epoch == 0) return;
         epoch = it->second.epoch;
         lease = it->second.keys.lease;
+        slot = it->second.slot;
     }
-    commands_.command({"GET", lease}, [this, room, epoch](const redisReply* r) {
+    route(slot, {"GET", lease}, [this, room, epoch](const redisReply* r) {
         if (r == nullptr || (r->type != REDIS_REPLY_NIL && r->type != REDIS_REPLY_STRING)) return;
         if (r->type == REDIS_REPLY_STRING &&
             epochOfLease(std::string_view(r->str, r->len)) == epoch)
@@ -618,6 +1066,7 @@ void Node::checkLease(const std::string& room) {
 }
 
 void Node::sweep() {
+    if (clustered_) refreshMap();  // a change nothing else showed: a slot moved, a failover
     std::vector<std::string> rooms;
     {
         std::lock_guard lock(mu_);
@@ -633,25 +1082,25 @@ void Node::renew() {
     std::lock_guard lock(mu_);
     const Clock::time_point sent = Clock::now();
     for (const auto& [room, o] : owned_) {
-        commands_.command({"EVAL", kRenew, "1", o.keys.lease, o.value, ttlMs_},
-                          [this, room, value = o.value, sent](const redisReply* r) {
-                              if (!isInteger(r)) return;  // not renewed: the deadline stands
-                              Tells out;
-                              {
-                                  std::lock_guard l(mu_);
-                                  auto it = owned_.find(room);
-                                  if (it == owned_.end() || it->second.value != value) return;
-                                  if (r->integer == 1) {
-                                      counted_.renewals.add();
-                                      it->second.deadline = std::max(
-                                          it->second.deadline, sent + config_.leaseTtl - margin_);
-                                  } else {
-                                      loseLease(room, out);  // not ours any more
-                                  }
-                              }
-                              tell(std::move(out));
-                              armDeadline();
-                          });
+        route(o.slot, {"EVAL", kRenew, "1", o.keys.lease, o.value, ttlMs_},
+              [this, room, value = o.value, sent](const redisReply* r) {
+                  if (!isInteger(r)) return;  // not renewed: the deadline stands
+                  Tells out;
+                  {
+                      std::lock_guard l(mu_);
+                      auto it = owned_.find(room);
+                      if (it == owned_.end() || it->second.value != value) return;
+                      if (r->integer == 1) {
+                          counted_.renewals.add();
+                          it->second.deadline =
+                              std::max(it->second.deadline, sent + config_.leaseTtl - margin_);
+                      } else {
+                          loseLease(room, out);  // not ours any more
+                      }
+                  }
+                  tell(std::move(out));
+                  armDeadline();
+              });
     }
 }
 

@@ -115,7 +115,7 @@ void RedisLink::fail(std::string why) {
     socket_.close(ignored);
     timer_.cancel();
     up_.store(false, std::memory_order_release);
-    std::deque<ReplyHandler> failed;
+    std::deque<Pending> failed;
     {
         std::lock_guard lock(mu_);
         open_ = false;
@@ -147,12 +147,12 @@ void RedisLink::scheduleReconnect() {
     });
 }
 
-void RedisLink::failAll(std::deque<ReplyHandler> handlers) {
-    for (ReplyHandler& h : handlers)
-        if (h) h(nullptr);
+void RedisLink::failAll(std::deque<Pending> handlers) {
+    for (Pending& p : handlers)
+        if (p.handler && !p.skip) p.handler(nullptr);
 }
 
-void RedisLink::enqueue(Out out, ReplyHandler handler) {
+void RedisLink::enqueue(Out out, ReplyHandler handler, std::string unsubscribes, bool asking) {
     std::unique_lock lock(mu_);
     if (!open_) {
         lock.unlock();
@@ -161,7 +161,8 @@ void RedisLink::enqueue(Out out, ReplyHandler handler) {
     }
     queued_.fetch_add(sizeOf(out), std::memory_order_relaxed);
     out_.push_back(std::move(out));
-    replies_.push_back(std::move(handler));
+    if (asking) replies_.push_back({{}, {}, true});
+    replies_.push_back({std::move(handler), std::move(unsubscribes)});
     if (!flushPosted_) {
         flushPosted_ = true;
         asio::post(ctx_, [this] { flush(); });
@@ -194,6 +195,15 @@ void RedisLink::wakeDrained(std::unique_lock<std::mutex>& lock) {
 }
 
 void RedisLink::command(std::span<const std::string_view> args, ReplyHandler handler) {
+    enqueue(Out{format(args), {}}, std::move(handler));
+}
+
+void RedisLink::askingCommand(std::span<const std::string_view> args, ReplyHandler handler) {
+    static constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
+    enqueue(Out{std::string(kAsking) + format(args), {}}, std::move(handler), {}, true);
+}
+
+std::string RedisLink::format(std::span<const std::string_view> args) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     argv.reserve(args.size());
@@ -206,9 +216,9 @@ void RedisLink::command(std::span<const std::string_view> args, ReplyHandler han
     const int n =
         redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
     if (n < 0) throw std::bad_alloc();
-    Out out{std::string(cmd, static_cast<std::size_t>(n)), {}};
+    std::string out(cmd, static_cast<std::size_t>(n));
     redisFreeCommand(cmd);
-    enqueue(std::move(out), std::move(handler));
+    return out;
 }
 
 void RedisLink::publish(std::string_view verb, std::string_view channel, std::string_view head,
@@ -248,7 +258,9 @@ void RedisLink::unsubscribe(std::string_view verb, std::string_view channel,
         std::lock_guard lock(mu_);
         channels_.erase(std::string(channel));
     }
-    command({verb, channel}, std::move(confirmed));
+    const std::string_view args[] = {verb, channel};
+    enqueue(Out{format(args), {}}, std::move(confirmed),
+            verb == "SUNSUBSCRIBE" ? std::string(channel) : std::string());
 }
 
 void RedisLink::flush() {
@@ -331,6 +343,8 @@ void RedisLink::read() {
 bool RedisLink::dispatch(redisReply* r) {
     ReplyHandler handler;
     std::shared_ptr<const PushHandler> push;
+    std::string dropped;
+    bool isDrop = false;
     {
         std::lock_guard lock(mu_);
         const bool message =
@@ -341,17 +355,29 @@ bool RedisLink::dispatch(redisReply* r) {
             auto it = channels_.find(std::string(ch->str, ch->len));
             if (it != channels_.end()) push = it->second;
         } else {
-            if (replies_.empty()) {
-                // Redis drops a shard channel's subscribers itself when the slot
-                // moves: a confirmation nobody asked for.
-                return subscriber_ && r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
-                       isString(r->element[0], "sunsubscribe");
+            // Redis drops a shard channel's subscribers itself when the slot
+            // moves: a confirmation nobody asked for, told apart from the
+            // answer to our own SUNSUBSCRIBE of that channel, which is next.
+            if (subscriber_ && r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
+                isString(r->element[0], "sunsubscribe") &&
+                r->element[1]->type == REDIS_REPLY_STRING) {
+                const std::string_view ch(r->element[1]->str, r->element[1]->len);
+                if (replies_.empty() || replies_.front().unsubscribes != ch) {
+                    dropped.assign(ch);
+                    isDrop = channels_.erase(dropped) > 0;
+                    if (!isDrop) return true;
+                }
             }
-            handler = std::move(replies_.front());
-            replies_.pop_front();
+            if (!isDrop) {
+                if (replies_.empty()) return false;
+                handler = std::move(replies_.front().handler);
+                replies_.pop_front();
+            }
         }
     }
-    if (push) {
+    if (isDrop) {
+        if (onDropped_) onDropped_(dropped);
+    } else if (push) {
         const redisReply* ch = r->element[1];
         const redisReply* m = r->element[2];
         (*push)(std::string_view(ch->str, ch->len), std::string_view(m->str, m->len));

@@ -72,6 +72,11 @@ class RedisLink {
     // before start.
     using ReadGate = std::function<void(std::function<void()> resume)>;
     void setAfterRead(ReadGate gate) { afterRead_ = std::move(gate); }
+    // A shard channel's subscription ended by Redis itself (its slot moved to
+    // another node): the channel's handler is forgotten, then this is called.
+    // Set before start.
+    using DropHandler = std::function<void(std::string_view channel)>;
+    void setOnDropped(DropHandler dropped) { onDropped_ = std::move(dropped); }
 
     // Connects, and keeps connecting after each loss. Any thread, once.
     void start(StateHandler onState);
@@ -96,6 +101,10 @@ class RedisLink {
     void command(std::initializer_list<std::string_view> args, ReplyHandler handler = {}) {
         command(std::span<const std::string_view>(args.begin(), args.size()), std::move(handler));
     }
+    // ASKING, then the command, with nothing between them (a Redis Cluster
+    // node's answer ASK names the node that takes the command once so asked).
+    // The handler gets the command's reply.
+    void askingCommand(std::span<const std::string_view> args, ReplyHandler handler);
     // `verb channel <head><payload>` (SPUBLISH or PUBLISH) written with one
     // gather write from the shared payload buffer as it is: nothing is copied
     // but the small head. The link keeps the reference until it is written.
@@ -116,9 +125,17 @@ class RedisLink {
         std::string head;    // a formatted command, or a publish up to its message's payload
         PayloadRef payload;  // a publish's payload, followed by "\r\n"
     };
+    // A command's handler; `unsubscribes` names the channel of an
+    // SUNSUBSCRIBE, whose confirmation is then the reply and not a drop.
+    struct Pending {
+        ReplyHandler handler;
+        std::string unsubscribes{};
+        bool skip = false;  // ASKING's reply, nobody's
+    };
     enum class State : std::uint8_t { Idle, Connecting, Up, Waiting, Stopped };
 
-    void enqueue(Out out, ReplyHandler handler);
+    static std::string format(std::span<const std::string_view> args);
+    void enqueue(Out out, ReplyHandler handler, std::string unsubscribes = {}, bool asking = false);
     void connect();
     void onConnected();
     void fail(std::string why);
@@ -126,7 +143,7 @@ class RedisLink {
     void flush();
     void read();
     bool dispatch(redisReply* r);
-    void failAll(std::deque<ReplyHandler> handlers);
+    void failAll(std::deque<Pending> handlers);
     static std::size_t sizeOf(const Out& o);
     void wakeDrained(std::unique_lock<std::mutex>& lock);
 
@@ -137,6 +154,7 @@ class RedisLink {
     asio::steady_timer timer_;
     StateHandler onState_;
     ReadGate afterRead_;
+    DropHandler onDropped_;
     std::chrono::milliseconds backoff_;
     redisReader* reader_;
     std::vector<char> in_;
@@ -148,11 +166,11 @@ class RedisLink {
 
     // Shared by the queuing threads and the link's io_context.
     std::mutex mu_;
-    bool open_ = false;                 // commands are taken
-    bool flushPosted_ = false;          // a flush is posted or a write is in flight
-    bool subscriber_ = false;           // has subscribed: arrays of "message" are messages
-    std::deque<Out> out_;               // not yet written
-    std::deque<ReplyHandler> replies_;  // one per command written or queued, in order
+    bool open_ = false;            // commands are taken
+    bool flushPosted_ = false;     // a flush is posted or a write is in flight
+    bool subscriber_ = false;      // has subscribed: arrays of "message" are messages
+    std::deque<Out> out_;          // not yet written
+    std::deque<Pending> replies_;  // one per command written or queued, in order
     std::unordered_map<std::string, std::shared_ptr<const PushHandler>> channels_;
     std::string lastError_;
     std::vector<std::pair<std::size_t, std::function<void()>>> drainWaiters_;

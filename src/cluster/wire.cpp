@@ -36,6 +36,21 @@ std::uint32_t partitionOf(std::string_view room, std::uint32_t partitions) {
     return partitions == 0 ? 0 : h % partitions;
 }
 
+std::uint16_t keySlot(std::string_view key) {
+    if (const auto open = key.find('{'); open != std::string_view::npos) {
+        const auto close = key.find('}', open + 1);
+        if (close != std::string_view::npos && close > open + 1)
+            key = key.substr(open + 1, close - open - 1);
+    }
+    std::uint16_t crc = 0;
+    for (char c : key) {
+        crc ^= static_cast<std::uint16_t>(static_cast<unsigned char>(c) << 8);
+        for (int i = 0; i < 8; ++i)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc % kSlots;
+}
+
 RoomKeys keysOf(std::string_view room, std::uint32_t partitions) {
     const std::string tag = tagOf(room, partitions);
     RoomKeys k;
@@ -54,6 +69,17 @@ std::optional<std::string> roomOfLeaseKey(std::string_view key) {
     const std::string_view rest = key.substr(close + 1);
     if (!rest.starts_with(kLeaseInfix)) return std::nullopt;
     return std::string(rest.substr(kLeaseInfix.size()));
+}
+
+std::optional<std::string> roomOfChannel(std::string_view channel) {
+    // relay:{p<k>}:r:<room>
+    constexpr std::string_view kStart = "relay:{p";
+    if (!channel.starts_with(kStart)) return std::nullopt;
+    const auto close = channel.find('}', kStart.size());
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = channel.substr(close + 1);
+    if (!rest.starts_with(":r:")) return std::nullopt;
+    return std::string(rest.substr(3));
 }
 
 void encodeHead(const FrameHead& head, char* out) {

@@ -27,6 +27,15 @@ RoomKeys keysOf(std::string_view room, std::uint32_t partitions);
 // The room of a lease key, as keyspace notifications name it; nullopt for other keys.
 std::optional<std::string> roomOfLeaseKey(std::string_view key);
 
+// The Redis Cluster slot of a key: CRC16 (XMODEM) of its hash tag, the part
+// between the first '{' and the next '}' when that is not empty, else of the
+// whole key, modulo 16384.
+inline constexpr std::uint16_t kSlots = 16384;
+std::uint16_t keySlot(std::string_view key);
+
+// The room of a room's channel; nullopt for other channels.
+std::optional<std::string> roomOfChannel(std::string_view channel);
+
 // The key holding the partition count every node of the cluster must share.
 inline constexpr std::string_view kPartitionsKey = "relay:partitions";
 

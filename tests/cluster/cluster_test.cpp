@@ -298,6 +298,31 @@ TEST_F(ClusterTest, AnOwnerCutOffFromRedisGivesUpBeforeTheLeaseExpires) {
     proxy.thaw();
 }
 
+// Frames the owner's link to Redis lost (held on a frozen path, then the
+// connection cut) never reach the members elsewhere: the next frame after
+// the link is back shows the gap, 1013, not a silent skip.
+TEST_F(ClusterTest, FramesTheOwnersLinkLostInterruptTheRelayElsewhere) {
+    const Times t{4000, 1000, 1000};  // the lease outlives the outage
+    FreezableProxy proxy(redis.port());
+    startNode(t, proxy.address());
+    startNode(t);
+    RawClient backend(port(0)), far(port(1));
+    ASSERT_TRUE(backend.join("dropped", true));
+    ASSERT_TRUE(far.join("dropped", false));
+    for (int i = 0; i < 5; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(readsInOrder(far, 0, 5, numbered));
+
+    proxy.freeze();
+    for (int i = 5; i < 15; ++i) backend.sendBinary(numbered(i));
+    ASSERT_TRUE(readsInOrder(backend, 0, 15, numbered)) << "the backend's own copies";
+    proxy.cut();
+    proxy.thaw();
+    ASSERT_TRUE(eventually([&] { return proxy.connections() == 2; }));
+    backend.sendBinary(numbered(15));
+    EXPECT_TRUE(readsInOrder(backend, 15, 1, numbered));
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+}
+
 // Redis restarted: members elsewhere lost what was sent meanwhile (1013
 // "Relay interrupted"), the owner its lease (1013 "Lease lost"), registrations
 // meanwhile are refused (1013 "Cluster unavailable"); then the cluster works again.
@@ -580,7 +605,8 @@ TEST_F(ClusterTest, RedisUnreachableAtStartIsFatal) {
 }
 
 // What Redis says at start can refuse a node as its configuration would: a
-// partition count other than the cluster's, or a Redis Cluster node.
+// partition count other than the cluster's; or it cannot serve: a Redis
+// Cluster with no primary for a slot.
 TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
     startNodes(1);
     Server other(clusterConfig(freePort(), redis.address(), "node-z", {}, 64), false);
@@ -589,14 +615,358 @@ TEST_F(ClusterTest, ANodeThatCannotKeepTheClustersRulesDoesNotStart) {
               "Failed to parse config file: cluster.partitions: 64 here, but the cluster uses 128");
     EXPECT_EQ(lineIndex(other, "WebSocket relay server started on"), -1);
 
-    // The cluster bus port is given: the default (port + 10000) may be out of range.
+    // A Redis Cluster node whose cluster has no slots yet: no primary to
+    // send any room to, so the node does not start.
     RedisServer clustered(
         {"--cluster-enabled", "yes", "--cluster-port", std::to_string(freePort())});
     Server onCluster(clusterConfig(freePort(), clustered.address(), "node-y"), false);
     ASSERT_EQ(onCluster.waitExit(15s), 1) << onCluster.errText();
-    EXPECT_EQ(messageOf(onCluster.errLines().back()),
-              "Failed to parse config file: cluster.redis: a node of a Redis Cluster, which this "
-              "version does not use");
+    EXPECT_EQ(
+        messageOf(onCluster.errLines().back()),
+        "Cluster: cannot reach " + clustered.address() + ": Redis Cluster: slot 0 has no primary");
+}
+
+// ---- on a Redis Cluster of three primaries ----
+
+// A room name, "<prefix><n>", whose keys' slot is served by cluster node `shard`.
+std::string roomOnShard(const RedisCluster& rc, std::size_t shard, const std::string& prefix) {
+    for (int n = 0; n < 1000; ++n) {
+        const std::string room = prefix + std::to_string(n);
+        const int slot = quelvant::cluster::keySlot(quelvant::cluster::keysOf(room, 128).lease);
+        if (rc.ownerOf(slot) == static_cast<int>(shard)) return room;
+    }
+    return {};
+}
+
+class RedisClusterTest : public ::testing::Test {
+  protected:
+    RedisCluster rc{3};
+    std::vector<std::unique_ptr<Server>> nodes;
+
+    // Node i is pointed at cluster node i % 3: each learns the others from it.
+    void startNodes(int n, Times t = {}) {
+        for (int i = 0; i < n; ++i) {
+            const std::string id = std::string("node-") + static_cast<char>('a' + i);
+            nodes.push_back(std::make_unique<Server>(clusterConfig(
+                freePort(), rc.node(static_cast<std::size_t>(i) % rc.size()).address(), id, t)));
+        }
+    }
+    int port(std::size_t i) { return nodes[i]->port(); }
+};
+
+TEST_F(RedisClusterTest, KeySlotsAreRedisClusterSlots) {
+    // The CRC16 check value, hash tags (first '{', next '}', empty tag ignored),
+    // and a room's three keys, which must share one slot.
+    const std::vector<std::string> keys{"123456789",
+                                        "",
+                                        "{user1000}.following",
+                                        "{user1000}.followers",
+                                        "foo{}{bar}",
+                                        "foo{{bar}}zap",
+                                        "foo{bar}{zap}",
+                                        "{",
+                                        "}{x}",
+                                        "relay:partitions",
+                                        std::string("bin\0\xff{\x80}", 8)};
+    for (const std::string& k : keys)
+        EXPECT_EQ(std::to_string(quelvant::cluster::keySlot(k)),
+                  rc.node(0).text({"CLUSTER", "KEYSLOT", k}))
+            << "key " << k;
+    EXPECT_EQ(quelvant::cluster::keySlot("123456789"), 0x31C3 % 16384);
+    for (const std::string room : {"a", "wide", "room-17", ""}) {
+        const auto k = quelvant::cluster::keysOf(room, 128);
+        const std::string slot = rc.node(1).text({"CLUSTER", "KEYSLOT", k.lease});
+        EXPECT_EQ(rc.node(1).text({"CLUSTER", "KEYSLOT", k.epoch}), slot) << room;
+        EXPECT_EQ(rc.node(1).text({"CLUSTER", "KEYSLOT", k.channel}), slot) << room;
+    }
+}
+
+TEST_F(RedisClusterTest, RoomsOnEveryShardRelayAcrossNodesWithOneBackendEach) {
+    startNodes(3, Times{.admin = true});
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(logged(*nodes[i], "Cluster: connected to " + rc.node(i).address() +
+                                          " as node node-" + static_cast<char>('a' + i)));
+    // Each node has a link pair to each primary, whichever it was pointed at.
+    EXPECT_TRUE(metricsReach(adminPort(*nodes[0]), {{"quelvant_cluster_links_up", 6}}));
+
+    struct Room {
+        std::string name;
+        std::unique_ptr<RawClient> backend;
+        std::vector<std::unique_ptr<RawClient>> members;
+    };
+    std::vector<Room> rooms;
+    for (std::size_t shard = 0; shard < 3; ++shard) {
+        Room r{roomOnShard(rc, shard, "shard" + std::to_string(shard) + "-"), {}, {}};
+        ASSERT_FALSE(r.name.empty());
+        // The backend on a node pointed at another primary than the room's.
+        const std::size_t home = (shard + 1) % 3;
+        r.backend = std::make_unique<RawClient>(port(home));
+        ASSERT_TRUE(r.backend->join(r.name, true)) << r.name;
+        for (std::size_t i = 0; i < 3; ++i) {
+            r.members.push_back(std::make_unique<RawClient>(port(i)));
+            ASSERT_TRUE(r.members.back()->join(r.name, false)) << r.name << " on node " << i;
+        }
+        // The lease is on the room's own primary.
+        EXPECT_EQ(rc.node(shard).text({"EXISTS", quelvant::cluster::keysOf(r.name, 128).lease}),
+                  "1")
+            << r.name;
+        rooms.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        RawClient dup(port(i));
+        ASSERT_TRUE(dup.join(rooms[i].name, true, false));
+        EXPECT_TRUE(nextIsClose(dup, 1008, "Backend already exists")) << rooms[i].name;
+    }
+
+    constexpr int kMessages = 150;
+    for (int i = 0; i < kMessages; ++i)
+        for (Room& r : rooms) r.backend->sendBinary(numbered(i));
+    for (Room& r : rooms) {
+        EXPECT_TRUE(readsInOrder(*r.backend, 0, kMessages, numbered)) << r.name;
+        for (std::size_t i = 0; i < r.members.size(); ++i)
+            EXPECT_TRUE(readsInOrder(*r.members[i], 0, kMessages, numbered))
+                << r.name << " member " << i;
+    }
+    // One publish per message, each on its room's own primary.
+    EXPECT_EQ(rc.calls("spublish"), 3L * kMessages);
+    for (std::size_t shard = 0; shard < 3; ++shard) {
+        const std::string stats = rc.node(shard).text({"INFO", "commandstats"});
+        EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
+                  std::string::npos)
+            << "shard " << shard << ": " << stats;
+    }
+
+    for (Room& r : rooms) {
+        ASSERT_TRUE(closeCleanly(*r.backend));
+        for (std::size_t i = 0; i < r.members.size(); ++i)
+            EXPECT_TRUE(nextIsClose(*r.members[i], 1000, "Backend disconnected"))
+                << r.name << " member " << i;
+    }
+    // Each room is free again, taken from another node.
+    RawClient next(port(2));
+    ASSERT_TRUE(next.join(rooms[0].name, true));
+}
+
+// Each primary announces only its own keys' expiries: a killed owner's members
+// elsewhere learn of the departure from the notification of the room's
+// primary alone (the sweep is too slow to be what tells them here), on every
+// shard. Start-up set the notifications on every primary.
+TEST_F(RedisClusterTest, AKilledOwnersLeasesExpireOnTheirOwnPrimariesAndEndTheRooms) {
+    startNodes(2, Times{.leaseTtlMs = 1000, .renewMs = 300, .sweepMs = 60000});
+    for (std::size_t i = 0; i < rc.size(); ++i) {
+        const std::string flags = rc.node(i).text({"CONFIG", "GET", "notify-keyspace-events"});
+        EXPECT_NE(flags.find('E'), std::string::npos) << "node " << i << ": " << flags;
+        EXPECT_NE(flags.find('x'), std::string::npos) << "node " << i << ": " << flags;
+    }
+    const int countSlot = quelvant::cluster::keySlot(quelvant::cluster::kPartitionsKey);
+    EXPECT_EQ(rc.node(static_cast<std::size_t>(rc.ownerOf(countSlot)))
+                  .text({"GET", std::string(quelvant::cluster::kPartitionsKey)}),
+              "128");
+
+    std::vector<std::unique_ptr<RawClient>> backends, members;
+    for (std::size_t shard = 0; shard < 3; ++shard) {
+        const std::string room = roomOnShard(rc, shard, "crash" + std::to_string(shard) + "-");
+        ASSERT_FALSE(room.empty());
+        backends.push_back(std::make_unique<RawClient>(port(0)));
+        ASSERT_TRUE(backends.back()->join(room, true));
+        members.push_back(std::make_unique<RawClient>(port(1)));
+        ASSERT_TRUE(members.back()->join(room, false));
+    }
+    ::kill(nodes[0]->pid(), SIGKILL);
+    for (std::size_t shard = 0; shard < 3; ++shard)
+        EXPECT_TRUE(nextIsClose(*members[shard], 1000, "Backend disconnected", 10s))
+            << "shard " << shard;
+}
+
+// The slot of a live room moves to another primary, as an operator moves
+// it: the owner's renewals and publishes and the members' subscriptions
+// follow it, and the relay goes on.
+TEST_F(RedisClusterTest, ALiveRoomsSlotMovesToAnotherPrimaryAndTheRelayGoesOn) {
+    startNodes(3);
+    const std::string room = roomOnShard(rc, 0, "moving-");
+    ASSERT_FALSE(room.empty());
+    const auto keys = quelvant::cluster::keysOf(room, 128);
+    const int slot = quelvant::cluster::keySlot(keys.lease);
+    RawClient backend(port(0)), m1(port(1)), m2(port(2));
+    ASSERT_TRUE(backend.join(room, true));
+    ASSERT_TRUE(m1.join(room, false));
+    ASSERT_TRUE(m2.join(room, false));
+    constexpr int kHalf = 50;
+    for (int i = 0; i < kHalf; ++i) backend.sendBinary(numbered(i));
+    for (RawClient* m : {&m1, &m2}) ASSERT_TRUE(readsInOrder(*m, 0, kHalf, numbered));
+
+    std::string why;
+    ASSERT_TRUE(rc.moveSlot(slot, 0, 2, why)) << why;
+    EXPECT_EQ(rc.ownerOf(slot), 2);
+    EXPECT_EQ(rc.node(2).text({"EXISTS", keys.lease}), "1");
+    // Both followers subscribed on the new primary; the owner's renewals reach it.
+    EXPECT_TRUE(eventually([&] {
+        return rc.node(2).text({"PUBSUB", "SHARDNUMSUB", keys.channel}) == keys.channel + " 2";
+    })) << rc.node(2).text({"PUBSUB", "SHARDNUMSUB", keys.channel});
+    const long evals = rc.calls("eval", 2);
+    EXPECT_TRUE(eventually([&] { return rc.calls("eval", 2) > evals; }));
+
+    for (int i = kHalf; i < 2 * kHalf; ++i) backend.sendBinary(numbered(i));
+    for (RawClient* m : {&m1, &m2}) EXPECT_TRUE(readsInOrder(*m, kHalf, kHalf, numbered));
+    EXPECT_TRUE(readsInOrder(backend, 0, 2 * kHalf, numbered));
+    // A client joining now finds the backend through the new primary.
+    RawClient late(port(2));
+    ASSERT_TRUE(late.join(room, false));
+    ASSERT_TRUE(closeCleanly(backend));
+    for (RawClient* m : {&m1, &m2, &late})
+        EXPECT_TRUE(nextIsClose(*m, 1000, "Backend disconnected"));
+    EXPECT_EQ(rc.node(2).text({"EXISTS", keys.lease}), "0");
+}
+
+// One primary down: the node is not ready, the rooms of that primary's slots
+// are interrupted and unavailable, the others' work on; once it is back,
+// everything is.
+TEST_F(RedisClusterTest, APrimaryDownTakesItsRoomsAndReadinessUntilItIsBack) {
+    startNodes(2, Times{.admin = true});
+    const int admins[] = {adminPort(*nodes[0]), adminPort(*nodes[1])};
+    const std::string lost = roomOnShard(rc, 1, "lost-"), kept = roomOnShard(rc, 2, "kept-");
+    ASSERT_FALSE(lost.empty() || kept.empty());
+    RawClient backend(port(0)), far(port(1)), keptBackend(port(1)), keptFar(port(0));
+    ASSERT_TRUE(backend.join(lost, true));
+    ASSERT_TRUE(far.join(lost, false));
+    ASSERT_TRUE(keptBackend.join(kept, true));
+    ASSERT_TRUE(keptFar.join(kept, false));
+    for (int a : admins) {
+        EXPECT_EQ(httpGet(a, "/readyz").body, "ready");
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 6}}));
+    }
+
+    rc.node(1).stop();
+    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+    EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
+    for (int a : admins) {
+        HttpResponse r;
+        EXPECT_TRUE(eventually([&] {
+            r = httpGet(a, "/readyz");
+            return r.body == "cluster unavailable";
+        })) << r.body;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 4}}));
+    }
+    RawClient meanwhile(port(1));
+    ASSERT_TRUE(meanwhile.join(lost, true, false));
+    EXPECT_TRUE(nextIsClose(meanwhile, 1013, "Cluster unavailable"));
+    keptBackend.sendBinary(numbered(1));
+    EXPECT_TRUE(readsInOrder(keptFar, 1, 1, numbered)) << "a room of a primary still up";
+
+    rc.node(1).start();  // the same node, its slots kept in its cluster config file
+    for (int a : admins) {
+        HttpResponse r;
+        EXPECT_TRUE(eventually([&] {
+            r = httpGet(a, "/readyz");
+            return r.body == "ready";
+        })) << r.body;
+        EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 6}}));
+    }
+    // A restarted primary answers CLUSTERDOWN for a while (its rejoin delay):
+    // claims are unavailable until then.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return rc.node(1).text({"CLUSTER", "INFO"}).find("cluster_state:ok") !=
+                   std::string::npos;
+        },
+        20s));
+    RawClient again(port(1)), member(port(0));
+    ASSERT_TRUE(again.join(lost, true));
+    ASSERT_TRUE(member.join(lost, false));
+    again.sendBinary(numbered(2));
+    EXPECT_TRUE(readsInOrder(member, 2, 1, numbered));
+}
+
+// A new room's claim while its slot is half moved (the epoch counter on one
+// side, no lease anywhere): Redis answers TRYAGAIN until the move ends; the
+// node retries a few times and then refuses it as unavailable, and once the
+// move is done the claim goes through on the new primary.
+TEST_F(RedisClusterTest, AClaimDuringASlotMoveFailsClosedThenWorksOnTheNewPrimary) {
+    startNodes(1);
+    const std::string room = roomOnShard(rc, 0, "half-");
+    ASSERT_FALSE(room.empty());
+    const auto keys = quelvant::cluster::keysOf(room, 128);
+    const std::string slot = std::to_string(quelvant::cluster::keySlot(keys.lease));
+    {
+        RawClient first(port(0));
+        ASSERT_TRUE(first.join(room, true));
+        ASSERT_TRUE(closeCleanly(first));
+    }
+    ASSERT_TRUE(eventually([&] { return rc.node(0).text({"EXISTS", keys.lease}) == "0"; }));
+    ASSERT_EQ(rc.node(0).text({"GET", keys.epoch}), "1");
+    ASSERT_EQ(rc.node(1).text({"CLUSTER", "SETSLOT", slot, "IMPORTING", rc.nodeId(0)}), "OK");
+    ASSERT_EQ(rc.node(0).text({"CLUSTER", "SETSLOT", slot, "MIGRATING", rc.nodeId(1)}), "OK");
+    {
+        RawClient during(port(0));
+        ASSERT_TRUE(during.join(room, true, false));
+        EXPECT_TRUE(nextIsClose(during, 1013, "Cluster unavailable"));
+    }
+    bool retried = false;
+    for (const std::string& line : nodes[0]->errLines())
+        retried = retried || messageOf(line).starts_with("Cluster: claim failed: TRYAGAIN");
+    EXPECT_TRUE(retried) << nodes[0]->errText();
+    ASSERT_EQ(rc.node(0).text({"MIGRATE", "127.0.0.1", std::to_string(rc.node(1).port()), "", "0",
+                               "5000", "KEYS", keys.epoch}),
+              "OK");
+    for (std::size_t i : {1u, 0u, 2u})
+        ASSERT_EQ(rc.node(i).text({"CLUSTER", "SETSLOT", slot, "NODE", rc.nodeId(1)}), "OK");
+    RawClient after(port(0));
+    ASSERT_TRUE(after.join(room, true));
+    // The counter went on where it was: the second claim's epoch.
+    EXPECT_EQ(rc.node(1).text({"GET", keys.epoch}), "2");
+    EXPECT_EQ(rc.node(1).text({"EXISTS", keys.lease}), "1");
+}
+
+// Frames published while the slot moves may be lost to the followers (Redis
+// drops their subscriptions, the owner's publishes meet MOVED): each follower
+// reads every frame in order, or an unbroken prefix and then 1013 "Relay
+// interrupted"; never a frame skipped.
+TEST_F(RedisClusterTest, FramesSentWhileTheSlotMovesArriveInOrderOrTheRelayIsInterrupted) {
+    startNodes(3);
+    const std::string room = roomOnShard(rc, 1, "busy-");
+    ASSERT_FALSE(room.empty());
+    const int slot = quelvant::cluster::keySlot(quelvant::cluster::keysOf(room, 128).lease);
+    RawClient backend(port(0)), m1(port(1)), m2(port(2));
+    ASSERT_TRUE(backend.join(room, true));
+    ASSERT_TRUE(m1.join(room, false));
+    ASSERT_TRUE(m2.join(room, false));
+    constexpr int kMessages = 400;
+    std::atomic<int> ownCopies{0};
+    std::thread sender([&] {
+        // Paced by the backend's own copy of each frame, so the move falls among them.
+        for (int i = 0; i < kMessages; ++i) {
+            backend.sendBinary(numbered(i));
+            if (!readsInOrder(backend, i, 1, numbered)) return;
+            ++ownCopies;
+        }
+    });
+    std::string why;
+    const bool moved = rc.moveSlot(slot, 1, 0, why);
+    sender.join();
+    ASSERT_TRUE(moved) << why;
+    EXPECT_EQ(ownCopies.load(), kMessages) << "the backend's own copy";
+    for (RawClient* m : {&m1, &m2}) {
+        int next = 0;
+        bool interrupted = false;
+        while (next < kMessages && !interrupted) {
+            auto f = m->readFrame(8s);
+            ASSERT_TRUE(f) << "after " << next;
+            if (f->opcode == 8) {
+                EXPECT_EQ(f->closeCode(), 1013u);
+                EXPECT_EQ(f->closeReason(), "Relay interrupted");
+                interrupted = true;
+            } else {
+                ASSERT_EQ(f->payload, numbered(next)) << "a frame skipped or out of order";
+                ++next;
+            }
+        }
+    }
+    // The room works on after the move, for a member joining now.
+    RawClient late(port(1));
+    ASSERT_TRUE(late.join(room, false));
+    backend.sendBinary(numbered(kMessages));
+    EXPECT_TRUE(readsInOrder(late, kMessages, 1, numbered));
 }
 
 }  // namespace

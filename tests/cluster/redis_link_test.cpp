@@ -1,7 +1,8 @@
 // The Redis link against a redis-server of the test's own: replies matched to
 // their commands through a pipeline, sharded messages routed by channel and
 // byte-exact from the shared payload, and a lost connection failing what
-// waits, then coming back.
+// waits, then coming back; on a Redis Cluster, ASKING and a dropped
+// subscription.
 #include "cluster/redis_link.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/wire.hpp"
 #include "redis_server.hpp"
 #include "server.hpp"
 
@@ -344,3 +346,86 @@ TEST(RedisLink, AQueueOverItsMarkIsReportedDrainedOnceWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply as text, waited for with a bound.
+std::string ask(RedisLink& link, std::initializer_list<std::string_view> args,
+                bool asking = false) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto h = [p](const redisReply* r) { p->set_value(show(r)); };
+    if (asking) {
+        link.askingCommand(std::span<const std::string_view>(args.begin(), args.size()), h);
+    } else {
+        link.command(args, h);
+    }
+    auto f = p->get_future();
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : "(no answer)";
+}
+
+}  // namespace
+
+// On a Redis Cluster, while a slot moves: a key already moved is read on the
+// importing node only after ASKING, sent with the command in one write; once
+// the slot is the other node's, Redis ends the subscription to a channel of
+// it by itself, which is told as a drop and does not put the replies that
+// follow out of step.
+TEST(RedisLink, AskingReachesAnImportingNodeAndADroppedSubscriptionIsTold) {
+    qtest::RedisCluster rc(3);
+    const std::string key = "relay:{p7}:lease:x", channel = "relay:{p7}:r:x";
+    const int slot = quelvant::cluster::keySlot(key);
+    const int from = rc.ownerOf(slot);
+    ASSERT_GE(from, 0);
+    const std::size_t src = static_cast<std::size_t>(from), dst = (src + 1) % rc.size();
+    ASSERT_EQ(rc.node(src).text({"SET", key, "v"}), "OK");
+
+    IoThread io;
+    RedisLink to(io.ctx(), optionsFor(rc.node(dst).port()));
+    RedisLink sub(io.ctx(), optionsFor(rc.node(src).port()));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> dropped;
+    sub.setOnDropped([&](std::string_view ch) {
+        std::lock_guard lock(mu);
+        dropped.emplace_back(ch);
+        cv.notify_all();
+    });
+    States toStates, subStates;
+    to.start(toStates.handler());
+    sub.start(subStates.handler());
+    ASSERT_EQ(toStates.nth(1), true);
+    ASSERT_EQ(subStates.nth(1), true);
+    auto confirmed = std::make_shared<std::promise<std::string>>();
+    sub.subscribe(
+        "SSUBSCRIBE", channel, [](std::string_view, std::string_view) {},
+        [confirmed](const redisReply* r) { confirmed->set_value(show(r)); });
+    ASSERT_EQ(confirmed->get_future().wait_for(10s), std::future_status::ready);
+
+    const std::string s = std::to_string(slot);
+    ASSERT_EQ(rc.node(dst).text({"CLUSTER", "SETSLOT", s, "IMPORTING", rc.nodeId(src)}), "OK");
+    ASSERT_EQ(rc.node(src).text({"CLUSTER", "SETSLOT", s, "MIGRATING", rc.nodeId(dst)}), "OK");
+    ASSERT_EQ(rc.node(src).text({"MIGRATE", "127.0.0.1", std::to_string(rc.node(dst).port()), "",
+                                 "0", "5000", "KEYS", key}),
+              "OK");
+    EXPECT_EQ(ask(to, {"GET", key}).rfind("ERR:MOVED " + s + " ", 0), 0u);
+    EXPECT_EQ(ask(to, {"GET", key}, true), "v");
+    EXPECT_EQ(ask(to, {"PING"}), "PONG") << "ASKING's own reply went to nobody";
+
+    for (std::size_t i : {dst, src, 3 - src - dst})
+        ASSERT_EQ(rc.node(i).text({"CLUSTER", "SETSLOT", s, "NODE", rc.nodeId(dst)}), "OK");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !dropped.empty(); }));
+        EXPECT_EQ(dropped, std::vector<std::string>{channel});
+    }
+    // Replies after the drop still reach their own commands.
+    auto other = std::make_shared<std::promise<std::string>>();
+    sub.subscribe(
+        "SSUBSCRIBE", "relay:{p7}:r:y", [](std::string_view, std::string_view) {},
+        [other](const redisReply* r) { other->set_value(show(r)); });
+    auto of = other->get_future();
+    ASSERT_EQ(of.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(of.get().rfind("ERR:MOVED " + s + " ", 0), 0u);
+    EXPECT_TRUE(sub.up());
+    io.halt();
+}

@@ -145,6 +145,138 @@ std::string RedisServer::text(const std::vector<std::string>& args) const {
     return r ? render(r.get()) : "(unreachable)";
 }
 
+// ---- RedisCluster ----
+
+namespace {
+
+// Runs a program to its end, at most `timeout`; its exit status, or -1.
+int runBounded(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+RedisCluster::RedisCluster(int primaries) {
+    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    for (int i = 0; i < primaries; ++i) {
+        // The bus port is given: the default (port + 10000) may be out of range.
+        nodes_.push_back(std::make_unique<RedisServer>(
+            std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
+                                     "nodes.conf", "--cluster-port", std::to_string(freePort())}));
+        create.push_back(nodes_.back()->address());
+    }
+    for (std::string a : {"--cluster-replicas", "0", "--cluster-yes"}) create.push_back(a);
+    if (runBounded(create, 30s) != 0) throw std::runtime_error("redis-cli --cluster create failed");
+    // Every node agrees the cluster is whole, and knows each slot's owner.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        bool ok = true;
+        for (const auto& n : nodes_)
+            ok = ok && n->text({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+        for (std::size_t i = 0; ok && i < nodes_.size(); ++i) {
+            RedisReply slots = nodes_[i]->call({"CLUSTER", "SLOTS"});
+            long covered = 0;
+            if (slots && slots->type == REDIS_REPLY_ARRAY)
+                for (std::size_t k = 0; k < slots->elements; ++k)
+                    covered += slots->element[k]->element[1]->integer -
+                               slots->element[k]->element[0]->integer + 1;
+            ok = covered == 16384;
+        }
+        if (ok) return;
+        if (std::chrono::steady_clock::now() > end)
+            throw std::runtime_error("the Redis Cluster did not reach cluster_state:ok");
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+int RedisCluster::ownerOf(int slot) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        RedisReply slots = nodes_[i]->call({"CLUSTER", "SLOTS"});
+        if (!slots || slots->type != REDIS_REPLY_ARRAY) continue;
+        for (std::size_t k = 0; k < slots->elements; ++k) {
+            const redisReply* e = slots->element[k];
+            if (e->element[0]->integer > slot || e->element[1]->integer < slot) continue;
+            const long long port = e->element[2]->element[1]->integer;
+            for (std::size_t j = 0; j < nodes_.size(); ++j)
+                if (nodes_[j]->port() == port) return static_cast<int>(j);
+        }
+        return -1;
+    }
+    return -1;
+}
+
+std::string RedisCluster::nodeId(std::size_t i) const {
+    return nodes_[i]->text({"CLUSTER", "MYID"});
+}
+
+bool RedisCluster::moveSlot(int slot, std::size_t from, std::size_t to, std::string& why) {
+    const std::string s = std::to_string(slot);
+    const std::string fromId = nodeId(from), toId = nodeId(to);
+    auto step = [&why](const std::string& got, const std::string& what) {
+        if (got == "OK" || got == "NOKEY") return true;
+        why = what + ": " + got;
+        return false;
+    };
+    if (!step(nodes_[to]->text({"CLUSTER", "SETSLOT", s, "IMPORTING", fromId}), "IMPORTING") ||
+        !step(nodes_[from]->text({"CLUSTER", "SETSLOT", s, "MIGRATING", toId}), "MIGRATING"))
+        return false;
+    for (int round = 0; round < 100; ++round) {
+        RedisReply keys = nodes_[from]->call({"CLUSTER", "GETKEYSINSLOT", s, "100"});
+        if (!keys || keys->type != REDIS_REPLY_ARRAY) {
+            why = "GETKEYSINSLOT failed";
+            return false;
+        }
+        if (keys->elements == 0) break;
+        std::vector<std::string> migrate{
+            "MIGRATE", "127.0.0.1", std::to_string(nodes_[to]->port()), "", "0", "5000", "KEYS"};
+        for (std::size_t k = 0; k < keys->elements; ++k)
+            migrate.emplace_back(keys->element[k]->str, keys->element[k]->len);
+        if (!step(nodes_[from]->text(migrate), "MIGRATE")) return false;
+    }
+    // The new owner first, then the old, then the rest, as redis-cli does.
+    std::vector<std::size_t> order{to, from};
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (i != to && i != from) order.push_back(i);
+    for (std::size_t i : order)
+        if (!step(nodes_[i]->text({"CLUSTER", "SETSLOT", s, "NODE", toId}), "SETSLOT NODE"))
+            return false;
+    return true;
+}
+
+long RedisCluster::calls(const std::string& command, int node) const {
+    long sum = 0;
+    const std::string key = "cmdstat_" + command + ":calls=";
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (node >= 0 && static_cast<std::size_t>(node) != i) continue;
+        const std::string stats = nodes_[i]->text({"INFO", "commandstats"});
+        if (auto at = stats.find(key); at != std::string::npos)
+            sum += std::strtol(stats.c_str() + at + key.size(), nullptr, 10);
+    }
+    return sum;
+}
+
 // ---- FreezableProxy ----
 
 FreezableProxy::FreezableProxy(int target) : target_(target) {

@@ -58,6 +58,33 @@ class RedisServer {
     std::vector<std::string> extraArgs_;
 };
 
+// A Redis Cluster of `primaries` nodes and no replicas, each a RedisServer of
+// its own (cluster bus on a free port), joined with redis-cli --cluster create;
+// ready once every node says cluster_state:ok. Throws when it is not within
+// a bound.
+class RedisCluster {
+  public:
+    explicit RedisCluster(int primaries = 3);
+    RedisCluster(const RedisCluster&) = delete;
+    RedisCluster& operator=(const RedisCluster&) = delete;
+
+    std::size_t size() const { return nodes_.size(); }
+    RedisServer& node(std::size_t i) { return *nodes_[i]; }
+    // The index of the node serving `slot`, as that node's own CLUSTER SLOTS says; -1 if none.
+    int ownerOf(int slot) const;
+    std::string nodeId(std::size_t i) const;
+    // Moves `slot` from node `from` to node `to` with its keys, as an operator
+    // would (SETSLOT IMPORTING / MIGRATING, MIGRATE, SETSLOT NODE on every
+    // node); false with `why` set when a step failed.
+    bool moveSlot(int slot, std::size_t from, std::size_t to, std::string& why);
+    // The `calls` of INFO commandstats' cmdstat_<name>: node `node`'s, or
+    // summed over the nodes.
+    long calls(const std::string& command, int node = -1) const;
+
+  private:
+    std::vector<std::unique_ptr<RedisServer>> nodes_;
+};
+
 // Forwards loopback connections to 127.0.0.1:<target>. freeze() stops moving
 // bytes both ways (connections stay open, new ones are accepted and joined to
 // the target but carry nothing) until thaw(); cut() closes every connection.
