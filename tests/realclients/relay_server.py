@@ -16,6 +16,23 @@ START_TIMEOUT = 10
 
 
 def free_port():
+    """A loopback port below the kernel's ephemeral range, picked at random: a port
+    bind(0) hands out may go to the next outgoing connection before the server binds it."""
+    import random
+
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(200 if low > 12000 else 0):
+        port = random.randint(10000, low - 1)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

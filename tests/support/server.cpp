@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #ifndef QUELVANT_BINARY
@@ -18,8 +21,39 @@
 
 namespace qtest {
 
+namespace {
+
+// Whether a loopback TCP port can be bound now.
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range: the port the kernel hands out for bind(0) is
+// one it may give the next outgoing connection too (the tests open thousands), and
+// then the server finds it taken. Picked at random, so that test processes running
+// side by side rarely try the same one.
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int ephemeralLow = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+        std::fclose(f);
+    }
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    if (ephemeralLow > 12000) {
+        std::uniform_int_distribution<int> pick(10000, ephemeralLow - 1);
+        for (int i = 0; i < 200; ++i)
+            if (const int port = pick(rng); bindable(port)) return port;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
