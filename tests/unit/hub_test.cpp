@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,15 +40,33 @@ class FakeMember final : public Member {
     }
     // The writer's turn: takes what is queued, then parks or sees the end.
     std::size_t drain() {
-        std::vector<PayloadRef> out;
-        send.take(out, SIZE_MAX, SIZE_MAX);
+        std::vector<TakenFrames> out;
+        const std::size_t messages = send.take(out, SIZE_MAX, SIZE_MAX);
+        const std::size_t before = got.size();
         std::size_t bytes = 0;
-        for (const PayloadRef& p : out) {
-            got.emplace_back(p->view());
-            bytes += p->frame().size();
+        for (const TakenFrames& t : out) {
+            readFrames(t.bytes());
+            bytes += t.len;
         }
+        EXPECT_EQ(got.size() - before, messages);
         if (!send.park() && send.closedAndEmpty()) ended = true;
         return bytes;
+    }
+    // The payloads of the server frames in `b` (unmasked, FIN, binary), as a peer reads them.
+    void readFrames(std::span<const std::uint8_t> b) {
+        while (!b.empty()) {
+            ASSERT_GE(b.size(), 2u);
+            ASSERT_EQ(b[0], 0x82);
+            std::size_t len = b[1], head = 2;
+            if (len == 126) {
+                ASSERT_GE(b.size(), 4u);
+                len = std::size_t{b[2]} << 8 | b[3];
+                head = 4;
+            }
+            ASSERT_GE(b.size(), head + len);
+            got.emplace_back(reinterpret_cast<const char*>(b.data()) + head, len);
+            b = b.subspan(head + len);
+        }
     }
 
     std::vector<std::string> closes;  // "code reason"
