@@ -324,8 +324,9 @@ namespace {
 // Frames up to this size are copied back to back into shared buffers of up to
 // kSealBytes: a writer then gathers one piece per buffer instead of one per
 // message, and the kernel's per-piece cost of a gather write outweighed the
-// copy many times over for small frames. Larger frames go out as they are.
-constexpr std::size_t kSealFrameMax = 16 * 1024;
+// copy many times over for small frames. Larger frames go out as they are:
+// for them the piece costs little beside its bytes, and a copy would not.
+constexpr std::size_t kSealFrameMax = 4 * 1024;
 constexpr std::size_t kSealBytes = 64 * 1024;
 
 }  // namespace

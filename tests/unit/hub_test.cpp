@@ -358,6 +358,38 @@ TEST_F(HubTest, MemberTooFarBehindIsDroppedSilentlyAndGetsWhatItTookBeforeTheBou
     EXPECT_TRUE(leaving.lines().empty());
 }
 
+// A batch mixing small and large frames goes out as runs (small ones sealed
+// together, a large one alone); every member still reads the messages in
+// order, and a bound that falls within a run cuts it at a message.
+TEST_F(HubTest, MixedSizesKeepTheirOrderAndTheBoundCutsARunAtAMessage) {
+    FakePtr b = member("b", 0), fast = member("fast", 1), slow = member("slow", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(fast, "r", false));
+    ASSERT_TRUE(join(slow, "r", false));
+    slow->stalled = true;
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i + 3 < SendQueue::kCapacity; ++i) before.push_back(std::to_string(i));
+    for (const std::string& m : before) send(b, {m});
+    const std::string big(5000, 'x');
+    const std::vector<std::string> batch{"s1", big, "s2", "s3", "s4", big, "s5"};
+    auto msgs = batchOf(b, {});
+    for (const std::string& m : batch) msgs.push_back(Message{b->roomID, payloadOf(m), b.get()});
+    bool done = false;
+    broadcast(msgs, &done);
+    settle();
+    EXPECT_TRUE(done);
+    slow->stalled = false;
+    slow->drain();
+    std::vector<std::string> want = before;
+    want.insert(want.end(), {"s1", big, "s2"});  // three places were left
+    EXPECT_EQ(slow->got, want);
+    EXPECT_TRUE(slow->ended);
+    for (const FakePtr& m : {b, fast}) {
+        ASSERT_GE(m->got.size(), batch.size());
+        EXPECT_EQ(std::vector<std::string>(m->got.end() - 7, m->got.end()), batch) << m->ip;
+    }
+}
+
 // What the hub counts for /metrics: every copy queued, less what a dropped
 // member did not take; registrations by role and outcome; members as they come
 // and go; one timed event per hand-off.
