@@ -220,7 +220,7 @@ class WsConn {
     // Writer state.
     std::vector<OutFrame> control_;        // queued layer frames, in order
     std::vector<OutFrame> controlFlight_;  // layer frames in the write under way
-    std::vector<PayloadRef> flight_;       // payloads in the write under way
+    std::vector<TakenFrames> flight_;      // frames in the write under way
     std::vector<iovec> iov_;               // the batch being written
     std::size_t iovAt_ = 0;                // first entry not fully written
     bool writing_ = false;     // a write waits for room, or the writer's next turn is posted

@@ -16,7 +16,8 @@ namespace quelvant {
 
 namespace {
 
-// A writer batch: a pong or close frame waits behind at most this much.
+// A writer batch: a pong or close frame waits behind at most this much (past
+// the first run of frames; the hub seals runs of at most 64 KiB of small frames).
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kBatchFrames = SendQueue::kCapacity;
 
@@ -84,15 +85,15 @@ bool WsConn::gatherBatch() {
         if (!writerDone_) {
             if (closing_.mayWriteData()) {
                 send_.take(flight_, kBatchFrames, kBatchBytes);
-                for (const auto& p : flight_) {
-                    auto f = p->frame();
+                for (const auto& r : flight_) {
+                    auto f = r.bytes();
                     iov_.push_back(iovec{const_cast<std::uint8_t*>(f.data()), f.size()});
                 }
             } else {
                 // No data frame may follow a close frame: what is still queued fails.
-                std::vector<PayloadRef> dead;
-                send_.take(dead, SendQueue::kCapacity, SIZE_MAX);
-                for (std::size_t i = 0; i < dead.size() && !dropQueued_; ++i) {
+                std::vector<TakenFrames> dead;
+                const std::size_t messages = send_.take(dead, SendQueue::kCapacity, SIZE_MAX);
+                for (std::size_t i = 0; i < messages && !dropQueued_; ++i) {
                     logLine("[", peer_, "] Error writing message: ", ws::kWriteMsg,
                             ws::kClosedConn);
                 }
@@ -201,10 +202,11 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     // connection keeps no room for them.
     if (!controlFlight_.empty()) std::vector<OutFrame>().swap(controlFlight_);
     if (ec) {
-        for (std::size_t i = 0; i < flight_.size(); ++i)
-            logLine("[", peer_, "] Error writing message: ", cause);
+        for (const auto& r : flight_)
+            for (std::uint32_t i = 0; i < r.msgs; ++i)
+                logLine("[", peer_, "] Error writing message: ", cause);
     }
-    for (auto& p : flight_) DeferredRelease::release(p.release());
+    for (auto& r : flight_) DeferredRelease::release(r.buf.release());
     flight_.clear();
     if (control_.empty()) clearDeadline(Deadline::Write);
     if (ec || endTransport) {

@@ -1,6 +1,7 @@
 #include "hub/hub.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "io_pool.hpp"
 #include "log.hpp"
@@ -251,11 +252,7 @@ void Hub::onDeliver(const std::string& room, std::vector<PayloadRef>& payloads) 
     auto it = rooms.find(room);
     if (it == rooms.end() || it->second.empty()) return;
     relay_.clear();
-    const auto n = static_cast<std::uint32_t>(it->second.size());
-    for (PayloadRef& p : payloads) {
-        p->addRef(n);
-        relay_.push_back(p.get());
-    }
+    for (PayloadRef& p : payloads) relay_.push_back(p.get());
     relayTo(it->second);
     fanout_.flush();
 }
@@ -313,11 +310,7 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     if (it == rooms.end() || it->second.empty()) return;
     MemberSet& set = it->second;
     relay_.clear();
-    // One reference per member up front; a member that does not take it gives it back.
-    for (Message& m : batch) {
-        m.Data->addRef(static_cast<std::uint32_t>(set.size()));
-        relay_.push_back(m.Data.get());
-    }
+    for (Message& m : batch) relay_.push_back(m.Data.get());
     relayTo(set);
     if (held) {
         fanout_.flush();
@@ -326,26 +319,83 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     }
 }
 
-// Pushes relay_'s payloads, of which each member already holds a reference,
-// into every member's send queue.
+namespace {
+
+// Frames up to this size are copied back to back into shared buffers of up to
+// kSealBytes: a writer then gathers one piece per buffer instead of one per
+// message, and the kernel's per-piece cost of a gather write outweighed the
+// copy many times over for small frames. Larger frames go out as they are:
+// for them the piece costs little beside its bytes, and a copy would not.
+constexpr std::size_t kSealFrameMax = 4 * 1024;
+constexpr std::size_t kSealBytes = 64 * 1024;
+
+}  // namespace
+
+// relay_'s payloads as frame runs in runs_: consecutive small frames sealed
+// into one buffer, any other frame a run of its own.
+void Hub::sealRuns() {
+    runs_.clear();
+    sealed_.clear();
+    ends_.resize(relay_.size());  // not resized again: the runs point into it
+    std::size_t i = 0;
+    while (i < relay_.size()) {
+        // The run that starts at i: [i, j), its frames' bytes in `bytes`.
+        std::size_t j = i, bytes = 0;
+        while (j < relay_.size()) {
+            const std::size_t sz = relay_[j]->frame().size();
+            if (j > i && (sz > kSealFrameMax || bytes + sz > kSealBytes)) break;
+            bytes += sz;
+            ++j;
+            if (sz > kSealFrameMax) break;
+        }
+        if (j - i == 1) {
+            ends_[i] = static_cast<std::uint32_t>(bytes);
+            runs_.push_back(FrameRun::of(relay_[i], ends_[i]));
+            i = j;
+            continue;
+        }
+        Payload* buf = Payload::create(bytes);
+        sealed_.emplace_back(buf);
+        std::size_t at = 0;
+        for (std::size_t k = i; k < j; ++k) {
+            const auto f = relay_[k]->frame();
+            std::memcpy(buf->data() + at, f.data(), f.size());
+            at += f.size();
+            ends_[k] = static_cast<std::uint32_t>(at);
+        }
+        buf->setSize(bytes);
+        runs_.push_back(FrameRun{buf, static_cast<std::uint32_t>(Payload::kHeadroom),
+                                 static_cast<std::uint32_t>(bytes),
+                                 static_cast<std::uint32_t>(j - i), &ends_[i]});
+        i = j;
+    }
+}
+
+// Pushes relay_'s payloads, as frame runs, into every member's send queue.
 void Hub::relayTo(MemberSet& set) {
+    sealRuns();
+    // One reference per member up front; a member that does not take a run gives it back.
+    for (const FrameRun& r : runs_) r.buf->addRef(static_cast<std::uint32_t>(set.size()));
     std::uint64_t batchBytes = 0;
     for (const Payload* p : relay_) batchBytes += p->size();
     // Counted for the whole batch, less what dropped members did not take.
     stats_.deliveries += set.size() * relay_.size();
     stats_.deliveryBytes += set.size() * batchBytes;
-    // A member that took only the first `taken` payloads gives the rest back, uncounted.
+    // A member that took only the first `taken` messages gives the rest back, uncounted.
     const auto giveBack = [this](std::size_t taken) {
-        for (std::size_t k = taken; k < relay_.size(); ++k) {
+        for (std::size_t k = taken; k < relay_.size(); ++k)
             stats_.deliveryBytes -= relay_[k]->size();
-            relay_[k]->release();
-        }
         stats_.deliveries -= relay_.size() - taken;
+        std::size_t first = 0;  // the run's first message
+        for (const FrameRun& r : runs_) {
+            if (first >= taken) r.buf->release();  // a run taken in part is the queue's
+            first += r.msgs;
+        }
     };
     for (std::size_t i = set.size(); i-- > 0;) {
         Member& c = *set[i];
         std::size_t taken = 0;
-        switch (c.send.push(relay_.data(), relay_.size(), &taken)) {
+        switch (c.send.push(runs_.data(), runs_.size(), &taken)) {
             case SendQueue::Push::Queued:
                 break;
             case SendQueue::Push::QueuedWake:
@@ -364,6 +414,7 @@ void Hub::relayTo(MemberSet& set) {
                 break;
         }
     }
+    sealed_.clear();  // the hub's own reference of each sealed buffer
 }
 
 }  // namespace quelvant

@@ -135,6 +135,7 @@ class Hub {
     void onLeaseLost(const std::string& room, const Member* backend);
     void closeMembers(const std::string& room, const MemberSet& set, std::uint16_t code,
                       std::string_view reason);
+    void sealRuns();
     void relayTo(MemberSet& set);
     void onUnregister(const MemberPtr& c);
     void onBroadcast(std::vector<Message>& batch, HandOff& done);
@@ -170,8 +171,13 @@ class Hub {
     // Registrations waiting for the directory's answer, with their hand-offs.
     std::unordered_map<Member*, Later> awaiting_;
     std::vector<Payload*> relay_;  // the payloads of the event being relayed
-    HubStats stats_;               // the hub's counts, written by its events
-    bool timed_ = false;           // set once before any event
+    // The same as frame runs (sealRuns), with where each message ends in its
+    // run and the buffers the runs were copied into.
+    std::vector<FrameRun> runs_;
+    std::vector<std::uint32_t> ends_;
+    std::vector<PayloadRef> sealed_;
+    HubStats stats_;      // the hub's counts, written by its events
+    bool timed_ = false;  // set once before any event
 };
 
 inline asio::awaitable<void> Hub::unregister(const MemberPtr& c) {

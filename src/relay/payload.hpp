@@ -73,6 +73,11 @@ class Payload {
     std::span<const std::uint8_t> frame() const noexcept {
         return {bytes() + frameStart_, kHeadroom - frameStart_ + size_};
     }
+    // Where the frame begins, counted from the buffer's first byte, headroom
+    // included: the offsets `at` takes. A buffer of frames written back to back
+    // at data() has them from kHeadroom on.
+    std::uint32_t frameOffset() const noexcept { return frameStart_; }
+    const std::uint8_t* at(std::size_t offset) const noexcept { return bytes() + offset; }
 
   private:
     explicit Payload(std::uint32_t capacity) : capacity_(capacity) {}

@@ -6,23 +6,40 @@
 namespace quelvant {
 
 SendQueue::~SendQueue() {
-    for (std::uint16_t i = 0; i < count_; ++i) ring_[(head_ + i) % cap_]->release();
+    for (std::uint16_t i = 0; i < slots_; ++i) ring_[(head_ + i) % cap_].buf->release();
 }
 
-SendQueue::Push SendQueue::push(Payload* const* ps, std::size_t n, std::size_t* taken) {
+SendQueue::Push SendQueue::push(const FrameRun* runs, std::size_t n, std::size_t* taken) {
     std::lock_guard lock(mu_);
     if (taken) *taken = 0;
     if (closed_) return Push::Closed;
-    // One allocation for the whole batch, not one per doubling.
-    const std::size_t need = std::min(std::size_t{count_} + n, kCapacity);
+    // One allocation for the whole batch, not one per doubling. Every slot
+    // holds a message at least, so the bound caps the slots too.
+    const std::size_t need = std::min(std::size_t{slots_} + n, kCapacity);
     if (need > cap_) grow(need);
-    std::size_t i = 0;
-    for (; i < n && count_ < kCapacity; ++i) {
-        ring_[(head_ + count_) % cap_] = ps[i];
-        ++count_;
+    std::size_t took = 0;
+    bool full = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const FrameRun& r = runs[i];
+        const std::size_t room = kCapacity - messages_;
+        if (room == 0) {
+            full = true;
+            break;
+        }
+        Slot s{r.buf, r.off, r.len, r.msgs};
+        if (r.msgs > room) {  // the bound falls within the run: its first messages, whole
+            s.msgs = static_cast<std::uint32_t>(room);
+            s.len = r.ends[room - 1];
+            full = true;
+        }
+        ring_[(head_ + slots_) % cap_] = s;
+        ++slots_;
+        messages_ = static_cast<std::uint16_t>(messages_ + s.msgs);
+        took += s.msgs;
+        if (full) break;
     }
-    if (taken) *taken = i;
-    if (i < n) return Push::Full;
+    if (taken) *taken = took;
+    if (full) return Push::Full;
     if (parked_) {
         parked_ = false;
         return Push::QueuedWake;
@@ -33,8 +50,8 @@ SendQueue::Push SendQueue::push(Payload* const* ps, std::size_t n, std::size_t* 
 void SendQueue::grow(std::size_t need) {
     const auto newCap = static_cast<std::uint16_t>(
         std::min(std::bit_ceil(std::max<std::size_t>(need, 4)), kCapacity));
-    auto ring = std::make_unique<Payload*[]>(newCap);
-    for (std::uint16_t i = 0; i < count_; ++i) ring[i] = ring_[(head_ + i) % cap_];
+    auto ring = std::make_unique<Slot[]>(newCap);
+    for (std::uint16_t i = 0; i < slots_; ++i) ring[i] = ring_[(head_ + i) % cap_];
     ring_ = std::move(ring);
     cap_ = newCap;
     head_ = 0;
@@ -46,40 +63,43 @@ bool SendQueue::close() {
     return std::exchange(parked_, false);
 }
 
-std::size_t SendQueue::take(std::vector<PayloadRef>& out, std::size_t maxCount,
+std::size_t SendQueue::take(std::vector<TakenFrames>& out, std::size_t maxMessages,
                             std::size_t maxBytes) {
     std::lock_guard lock(mu_);
-    std::size_t n = 0, bytes = 0;
-    while (count_ > 0 && n < maxCount) {
-        Payload* p = ring_[head_];
-        const std::size_t sz = p->frame().size();
-        if (n > 0 && bytes + sz > maxBytes) break;
-        out.emplace_back(p);  // the queue's reference moves to `out`
-        bytes += sz;
+    std::size_t msgs = 0, bytes = 0;
+    bool first = true;
+    while (slots_ > 0) {
+        const Slot& s = ring_[head_];
+        if (!first && (msgs + s.msgs > maxMessages || bytes + s.len > maxBytes)) break;
+        // The queue's reference moves to `out`.
+        out.push_back(TakenFrames{PayloadRef(s.buf), s.off, s.len, s.msgs});
+        first = false;
+        msgs += s.msgs;
+        bytes += s.len;
         head_ = static_cast<std::uint16_t>((head_ + 1) % cap_);
-        --count_;
-        ++n;
+        --slots_;
+        messages_ = static_cast<std::uint16_t>(messages_ - s.msgs);
     }
     shrinkIfIdle();
-    return n;
+    return msgs;
 }
 
 bool SendQueue::park() {
     std::lock_guard lock(mu_);
-    if (count_ > 0 || closed_) return false;
+    if (slots_ > 0 || closed_) return false;
     parked_ = true;
     return true;
 }
 
 bool SendQueue::closedAndEmpty() {
     std::lock_guard lock(mu_);
-    return closed_ && count_ == 0;
+    return closed_ && slots_ == 0;
 }
 
 // A drained queue gives back a grown ring; a small one stays, so that a member
 // that receives steadily does not allocate once per batch.
 void SendQueue::shrinkIfIdle() {
-    if (count_ == 0 && cap_ > kKeptSlots) {
+    if (slots_ == 0 && cap_ > kKeptSlots) {
         ring_.reset();
         cap_ = 0;
         head_ = 0;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,15 +40,33 @@ class FakeMember final : public Member {
     }
     // The writer's turn: takes what is queued, then parks or sees the end.
     std::size_t drain() {
-        std::vector<PayloadRef> out;
-        send.take(out, SIZE_MAX, SIZE_MAX);
+        std::vector<TakenFrames> out;
+        const std::size_t messages = send.take(out, SIZE_MAX, SIZE_MAX);
+        const std::size_t before = got.size();
         std::size_t bytes = 0;
-        for (const PayloadRef& p : out) {
-            got.emplace_back(p->view());
-            bytes += p->frame().size();
+        for (const TakenFrames& t : out) {
+            readFrames(t.bytes());
+            bytes += t.len;
         }
+        EXPECT_EQ(got.size() - before, messages);
         if (!send.park() && send.closedAndEmpty()) ended = true;
         return bytes;
+    }
+    // The payloads of the server frames in `b` (unmasked, FIN, binary), as a peer reads them.
+    void readFrames(std::span<const std::uint8_t> b) {
+        while (!b.empty()) {
+            ASSERT_GE(b.size(), 2u);
+            ASSERT_EQ(b[0], 0x82);
+            std::size_t len = b[1], head = 2;
+            if (len == 126) {
+                ASSERT_GE(b.size(), 4u);
+                len = std::size_t{b[2]} << 8 | b[3];
+                head = 4;
+            }
+            ASSERT_GE(b.size(), head + len);
+            got.emplace_back(reinterpret_cast<const char*>(b.data()) + head, len);
+            b = b.subspan(head + len);
+        }
     }
 
     std::vector<std::string> closes;  // "code reason"
@@ -337,6 +356,38 @@ TEST_F(HubTest, MemberTooFarBehindIsDroppedSilentlyAndGetsWhatItTookBeforeTheBou
     LogCapture leaving;
     leave(slow);
     EXPECT_TRUE(leaving.lines().empty());
+}
+
+// A batch mixing small and large frames goes out as runs (small ones sealed
+// together, a large one alone); every member still reads the messages in
+// order, and a bound that falls within a run cuts it at a message.
+TEST_F(HubTest, MixedSizesKeepTheirOrderAndTheBoundCutsARunAtAMessage) {
+    FakePtr b = member("b", 0), fast = member("fast", 1), slow = member("slow", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(fast, "r", false));
+    ASSERT_TRUE(join(slow, "r", false));
+    slow->stalled = true;
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i + 3 < SendQueue::kCapacity; ++i) before.push_back(std::to_string(i));
+    for (const std::string& m : before) send(b, {m});
+    const std::string big(5000, 'x');
+    const std::vector<std::string> batch{"s1", big, "s2", "s3", "s4", big, "s5"};
+    auto msgs = batchOf(b, {});
+    for (const std::string& m : batch) msgs.push_back(Message{b->roomID, payloadOf(m), b.get()});
+    bool done = false;
+    broadcast(msgs, &done);
+    settle();
+    EXPECT_TRUE(done);
+    slow->stalled = false;
+    slow->drain();
+    std::vector<std::string> want = before;
+    want.insert(want.end(), {"s1", big, "s2"});  // three places were left
+    EXPECT_EQ(slow->got, want);
+    EXPECT_TRUE(slow->ended);
+    for (const FakePtr& m : {b, fast}) {
+        ASSERT_GE(m->got.size(), batch.size());
+        EXPECT_EQ(std::vector<std::string>(m->got.end() - 7, m->got.end()), batch) << m->ip;
+    }
 }
 
 // What the hub counts for /metrics: every copy queued, less what a dropped

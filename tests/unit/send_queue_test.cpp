@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 namespace quelvant {
 namespace {
@@ -16,9 +19,37 @@ Payload* payloadOf(std::uint8_t tag) {
     return p;
 }
 
-std::vector<std::uint8_t> tags(const std::vector<PayloadRef>& refs) {
+// The frames of one-byte messages `tags`, back to back in one buffer, as the hub seals
+// them: 3 bytes a frame.
+struct Sealed {
+    Payload* buf;
+    std::vector<std::uint32_t> ends;
+    FrameRun run() const {
+        return {buf, static_cast<std::uint32_t>(Payload::kHeadroom), ends.back(),
+                static_cast<std::uint32_t>(ends.size()), ends.data()};
+    }
+};
+Sealed sealedOf(std::initializer_list<std::uint8_t> tags) {
+    Sealed s{Payload::create(3 * tags.size()), {}};
+    std::uint8_t* d = s.buf->data();
+    for (std::uint8_t t : tags) {
+        *d++ = 0x82;
+        *d++ = 1;
+        *d++ = t;
+        s.ends.push_back(static_cast<std::uint32_t>(d - s.buf->data()));
+    }
+    s.buf->setSize(3 * tags.size());
+    return s;
+}
+
+// The messages' tags, decoded from the taken frames' bytes.
+std::vector<std::uint8_t> tags(const std::vector<TakenFrames>& taken) {
     std::vector<std::uint8_t> out;
-    for (const auto& r : refs) out.push_back(r->data()[0]);
+    for (const auto& t : taken) {
+        const auto b = t.bytes();
+        EXPECT_EQ(b.size(), 3u * t.msgs);
+        for (std::size_t i = 0; i + 3 <= b.size(); i += 3) out.push_back(b[i + 2]);
+    }
     return out;
 }
 
@@ -30,10 +61,11 @@ TEST(SendQueue, KeepsOrderAndRefusesPastTheBound) {
     EXPECT_EQ(q.push(extra), SendQueue::Push::Full);  // not taken: the caller keeps its reference
     extra->release();
 
-    std::vector<PayloadRef> out;
+    std::vector<TakenFrames> out;
     EXPECT_EQ(q.take(out, SendQueue::kCapacity, SIZE_MAX), SendQueue::kCapacity);
     ASSERT_EQ(out.size(), SendQueue::kCapacity);
-    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->data()[0], i % 256);
+    const auto got = tags(out);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 256);
 }
 
 TEST(SendQueue, ClosedQueueStillYieldsWhatItHolds) {
@@ -45,7 +77,7 @@ TEST(SendQueue, ClosedQueueStillYieldsWhatItHolds) {
     EXPECT_EQ(q.push(late), SendQueue::Push::Closed);
     late->release();
     EXPECT_FALSE(q.closedAndEmpty());
-    std::vector<PayloadRef> out;
+    std::vector<TakenFrames> out;
     q.take(out, 10, SIZE_MAX);
     EXPECT_EQ(tags(out), (std::vector<std::uint8_t>{1, 2}));
     EXPECT_TRUE(q.closedAndEmpty());
@@ -55,7 +87,7 @@ TEST(SendQueue, ClosedQueueStillYieldsWhatItHolds) {
 TEST(SendQueue, BatchesAreCappedByCountAndBytes) {
     SendQueue q;
     for (std::uint8_t i = 0; i < 10; ++i) q.push(payloadOf(i));
-    std::vector<PayloadRef> out;
+    std::vector<TakenFrames> out;
     EXPECT_EQ(q.take(out, 4, SIZE_MAX), 4u);
     out.clear();
     // Each frame is 3 bytes: a 7-byte cap lets two through.
@@ -68,17 +100,81 @@ TEST(SendQueue, BatchesAreCappedByCountAndBytes) {
 
 TEST(SendQueue, BatchPushKeepsOrderWhenTheRingWrapsAndGrows) {
     SendQueue q;
-    std::vector<PayloadRef> out;
+    std::vector<TakenFrames> out;
     for (std::uint8_t i = 0; i < 3; ++i) q.push(payloadOf(i));
     q.take(out, 2, SIZE_MAX);  // the oldest now sits in the middle of the ring
-    std::vector<Payload*> batch;
-    for (int i = 3; i < 203; ++i) batch.push_back(payloadOf(static_cast<std::uint8_t>(i)));
+    std::vector<FrameRun> batch;
+    std::vector<std::uint32_t> lens(200, 3);
+    for (int i = 3; i < 203; ++i)
+        batch.push_back(FrameRun::of(payloadOf(static_cast<std::uint8_t>(i)), lens[0]));
     std::size_t taken = 0;
     EXPECT_EQ(q.push(batch.data(), batch.size(), &taken), SendQueue::Push::Queued);
     EXPECT_EQ(taken, batch.size());
     out.clear();
     EXPECT_EQ(q.take(out, SendQueue::kCapacity, SIZE_MAX), 201u);
-    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->data()[0], i + 2);
+    const auto got = tags(out);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 2);
+}
+
+// A sealed run counts as many messages as it carries: the bound can fall within
+// it (its first messages are taken whole, and the buffer's reference with them)
+// or just before it (not taken: the caller keeps the reference).
+TEST(SendQueue, TheBoundCountsTheMessagesOfSealedRuns) {
+    struct Case {
+        std::size_t queuedBefore;            // single messages already waiting
+        std::size_t wantTaken;               // of the 4 + 4 messages of two runs
+        std::vector<std::uint8_t> lastTags;  // what the queue holds last
+    };
+    for (const Case& c :
+         {Case{240, 8, {20, 21, 22, 23}}, Case{250, 6, {20, 21}}, Case{252, 4, {10, 11, 12, 13}},
+          Case{253, 3, {10, 11, 12}}, Case{256, 0, {0}}}) {
+        SCOPED_TRACE(c.queuedBefore);
+        SendQueue q;
+        for (std::size_t i = 0; i < c.queuedBefore; ++i) q.push(payloadOf(0));
+        Sealed a = sealedOf({10, 11, 12, 13}), b = sealedOf({20, 21, 22, 23});
+        const FrameRun runs[] = {a.run(), b.run()};
+        a.buf->addRef();  // the test's own, to look at the counts afterwards
+        b.buf->addRef();
+        std::size_t taken = 99;
+        const auto r = q.push(runs, 2, &taken);
+        EXPECT_EQ(r, c.wantTaken == 8 ? SendQueue::Push::Queued : SendQueue::Push::Full);
+        EXPECT_EQ(taken, c.wantTaken);
+        // A run the queue did not touch is still the caller's to give back.
+        if (c.wantTaken == 0) a.buf->release();
+        if (c.wantTaken <= 4) b.buf->release();
+        std::vector<TakenFrames> out;
+        EXPECT_EQ(q.take(out, SIZE_MAX, SIZE_MAX), c.queuedBefore + c.wantTaken);
+        const auto got = tags(out);
+        ASSERT_GE(got.size(), c.lastTags.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(
+                      got.end() - static_cast<std::ptrdiff_t>(c.lastTags.size()), got.end()),
+                  c.lastTags);
+        out.clear();
+        EXPECT_EQ(a.buf->refCount(), 1u);
+        EXPECT_EQ(b.buf->refCount(), 1u);
+        a.buf->release();
+        b.buf->release();
+    }
+}
+
+// The writer takes whole runs: its caps stop before a run that would pass
+// them, except the first, and what is left comes next, in order.
+TEST(SendQueue, TakeStopsAtRunBoundaries) {
+    SendQueue q;
+    Sealed a = sealedOf({1, 2, 3}), b = sealedOf({4, 5, 6, 7}), c = sealedOf({8});
+    const FrameRun runs[] = {a.run(), b.run(), c.run()};
+    q.push(runs, 3, nullptr);
+    std::vector<TakenFrames> out;
+    EXPECT_EQ(q.take(out, 5, SIZE_MAX), 3u);  // 3 + 4 would pass 5 messages
+    EXPECT_EQ(tags(out), (std::vector<std::uint8_t>{1, 2, 3}));
+    out.clear();
+    EXPECT_EQ(q.take(out, 1, 1), 4u);  // the first run goes whole, past both caps
+    EXPECT_EQ(tags(out), (std::vector<std::uint8_t>{4, 5, 6, 7}));
+    out.clear();
+    EXPECT_FALSE(q.park());
+    EXPECT_EQ(q.take(out, SIZE_MAX, SIZE_MAX), 1u);
+    EXPECT_EQ(tags(out), (std::vector<std::uint8_t>{8}));
+    EXPECT_TRUE(q.park());
 }
 
 TEST(DeferredRelease, GivesBackEveryReferenceWhenTheOutermostScopeEnds) {
@@ -110,7 +206,7 @@ TEST(DeferredRelease, GivesBackEveryReferenceWhenTheOutermostScopeEnds) {
 
 TEST(SendQueue, OneWakeUpPerPark) {
     SendQueue q;
-    std::vector<PayloadRef> out;
+    std::vector<TakenFrames> out;
     // A new queue counts as parked: the first push must wake the writer.
     EXPECT_EQ(q.push(payloadOf(1)), SendQueue::Push::QueuedWake);
     EXPECT_EQ(q.push(payloadOf(2)), SendQueue::Push::Queued);
@@ -138,7 +234,7 @@ TEST(SendQueue, ReferencesBalanceAcrossThreads) {
         q.close();
     });
     int seen = 0;
-    std::vector<PayloadRef> out;
+    std::vector<TakenFrames> out;
     while (!q.closedAndEmpty() || seen < kRounds) {
         out.clear();
         seen += static_cast<int>(q.take(out, 64, SIZE_MAX));
