@@ -139,6 +139,14 @@ class WsConn {
         Out kind;
         std::string bytes;
     };
+    // A batch being written.
+    struct Flight {
+        std::vector<OutFrame> control;     // layer frames in it
+        std::vector<PayloadRef> payloads;  // payloads in it
+        std::vector<iovec> iov;
+        std::size_t at = 0;  // first entry not fully written
+        bool done() const { return at == iov.size(); }
+    };
     // Made when a first deadline is armed: an idle connection has neither.
     // Bound to the connection's io_context by type, as its socket is: smaller
     // than the type-erased default, and so is each of its pending waits.
@@ -172,8 +180,15 @@ class WsConn {
     void queuePong(std::string_view payload);
     bool turnSpent() const { return turnFrames_ >= kTurnFrames || turnBytes_ >= kTurnBytes; }
     ws::ReadEvent parseBudgeted(std::span<const std::uint8_t>& in);
-    bool gatherBatch();
-    bool batchWritten(boost::system::error_code ec);
+    // The batch in flight: the connection's parked one, or the thread's.
+    Flight& flight() { return parked_ ? *parked_ : threadFlight(); }
+    static Flight& threadFlight();
+    // The batch must wait for room: it moves out of the thread's Flight.
+    void park();
+    // The parked batch is settled: its storage goes back to the thread.
+    void unpark();
+    bool gatherBatch(Flight& f);
+    bool batchWritten(Flight& f, boost::system::error_code ec);
     void closeTransport();
     void armDeadline(Deadline d, Clock::time_point from);
     void clearDeadline(Deadline d) {
@@ -217,15 +232,15 @@ class WsConn {
     std::size_t turnBytes_ = 0;
     bool yield_ = false;
 
-    // Writer state.
-    std::vector<OutFrame> control_;        // queued layer frames, in order
-    std::vector<OutFrame> controlFlight_;  // layer frames in the write under way
-    std::vector<PayloadRef> flight_;       // payloads in the write under way
-    std::vector<iovec> iov_;               // the batch being written
-    std::size_t iovAt_ = 0;                // first entry not fully written
-    bool writing_ = false;     // a write waits for room, or the writer's next turn is posted
-    bool writerDone_ = false;  // the send queue is closed and drained
-    bool dropQueued_ = false;  // what is queued behind the close frame goes unlogged
+    // Writer state. A batch is gathered and written in a Flight of the thread
+    // (flight()): most writes complete at once, so an idle connection holds
+    // none. Only a batch that waits for room in the socket moves into one of
+    // the connection's own (parked_), given back once that batch is settled.
+    std::vector<OutFrame> control_;   // queued layer frames, in order
+    std::unique_ptr<Flight> parked_;  // the batch that waits for room, if any
+    bool writing_ = false;            // a write waits for room, or the writer's next turn is posted
+    bool writerDone_ = false;         // the send queue is closed and drained
+    bool dropQueued_ = false;         // what is queued behind the close frame goes unlogged
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.
