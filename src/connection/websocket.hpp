@@ -44,6 +44,8 @@ struct ReadResult {
     std::string error;   // when !ok: the read failure text
 };
 
+class DeadlineQueue;
+
 class WsConn {
   public:
     using Clock = std::chrono::steady_clock;
@@ -53,6 +55,9 @@ class WsConn {
     // log lines, belong to `owner` and outlive the connection; so must `timeouts`.
     WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
            const std::string& peer, const Timeouts& timeouts = kDefaultTimeouts);
+    WsConn(const WsConn&) = delete;
+    WsConn& operator=(const WsConn&) = delete;
+    ~WsConn();
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what
@@ -147,16 +152,15 @@ class WsConn {
         std::size_t at = 0;  // first entry not fully written
         bool done() const { return at == iov.size(); }
     };
-    // Made when a first deadline is armed: an idle connection has neither.
-    // Bound to the connection's io_context by type, as its socket is: smaller
-    // than the type-erased default, and so is each of its pending waits.
-    using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                   asio::wait_traits<std::chrono::steady_clock>,
-                                                   Socket::executor_type>;
+    // Made when a first deadline is armed: an idle connection has none. The
+    // waits of every connection of an io_context are one queue with one timer
+    // (DeadlineQueue): a connection holds its table and its place there only.
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct Timing {
-        Timing(Socket::executor_type ex, const Timeouts& t) : timer(ex), table(t) {}
-        SteadyTimer timer;
+        Timing(const Timeouts& t, DeadlineQueue& q) : table(t), queue(&q) {}
         Deadlines table;
+        DeadlineQueue* queue;
+        std::uint32_t slot = kNoSlot;  // its entry in the queue, while a wait is armed
     };
 
     // The close wait's reader: parses buffered input and reads the socket.
@@ -195,7 +199,13 @@ class WsConn {
         if (timing_) timing_->table.clear(d);
     }
     bool deadlineArmed(Deadline d) const { return timing_ && timing_->table.armed(d); }
+    // Waits until the table's timerAt(), replacing the armed wait.
     void waitTimer();
+    // The transport has ended: no deadline is armed, and no wait.
+    void endTiming();
+    // The queue found this connection's wait due at `now`.
+    void timerFired(Clock::time_point now);
+    friend class DeadlineQueue;
     // The timer found `d` passed: a timeout close for the handshake and the
     // pings, the end of the transport for the others.
     void deadlinePassed(Deadline d);
