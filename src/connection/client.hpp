@@ -36,9 +36,10 @@ class Client final : public Member, public ConnOwner {
 
     WsConn conn;
 
-    // Reader state while relaying (the connection's thread only).
-    std::vector<Message> batch;              // handed to the hub, untouched until it completes
-    std::optional<std::string> readFailure;  // read right behind a batch, acted on after it
+    // Reader state while relaying (the connection's thread only), made on first
+    // use: a client never relays, and a read fails once.
+    std::unique_ptr<std::vector<Message>> batch;  // handed to the hub, untouched until it completes
+    std::unique_ptr<std::string> readFailure;     // read right behind a batch, acted on after it
     ConnSlot slot;  // its place in the connection counts, given back with the Client
 };
 

@@ -75,14 +75,16 @@ void relay(const ClientPtr& c, Services& svc) {
         }
         if (!c->isBackend) continue;  // a client's messages are read and dropped
         // Everything one read brought in goes over in one hand-off, in order.
+        if (!c->batch) c->batch = std::make_unique<std::vector<Message>>();
+        std::vector<Message>& batch = *c->batch;
         do {
             // The frame header is written once; every member shares these bytes.
             r.payload->sealFrame(ws::kBinary);
-            c->batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
-        } while (c->batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
-        if (!r.ok) c->readFailure = std::move(r.error);
-        svc.hub.broadcast(c->batch, asio::bind_executor(conn.executor(), [c, &svc] {
-                              c->batch.clear();
+            batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
+        } while (batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
+        if (!r.ok) c->readFailure = std::make_unique<std::string>(std::move(r.error));
+        svc.hub.broadcast(batch, asio::bind_executor(conn.executor(), [c, &svc] {
+                              c->batch->clear();
                               relay(c, svc);
                           }));
         return;

@@ -3,8 +3,11 @@
 // operation and the end of the transport in websocket_close.cpp.
 #include "connection/websocket.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "connection/close_reasons.hpp"
 #include "counters.hpp"
@@ -29,35 +32,163 @@ WsConn::WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& 
     if (auto* c = ThreadCounters::current()) c->wsOpened.add();
 }
 
+// The armed waits of one io_context's connections: a heap by time, and one
+// timer for the earliest. A connection's own timer and pending wait cost about
+// 300 B each; an entry here costs 16. Touched only by the thread that runs the
+// io_context, as the connections are. An entry does not keep its connection
+// alive: a connection leaves the queue when its transport ends, which every
+// connection reaches on its thread before it is let go.
+class DeadlineQueue : public asio::execution_context::service {
+  public:
+    using Clock = WsConn::Clock;
+    static asio::execution_context::id id;
+
+    explicit DeadlineQueue(asio::io_context& ctx) : service(ctx), timer_(ctx.get_executor()) {}
+
+    // The connection's wait is due at `at`, replacing its earlier one.
+    void schedule(WsConn& c, Clock::time_point at) {
+        std::uint32_t& slot = c.timing_->slot;
+        if (slot == WsConn::kNoSlot) {
+            slot = static_cast<std::uint32_t>(heap_.size());
+            heap_.push_back(Entry{at, &c});
+        } else {
+            heap_[slot].at = at;
+            down(slot);
+        }
+        up(slot);
+        if (at < armedAt_) arm(at);
+    }
+
+    void remove(WsConn& c) {
+        std::uint32_t& slot = c.timing_->slot;
+        if (slot == WsConn::kNoSlot) return;
+        const std::uint32_t i = slot;
+        slot = WsConn::kNoSlot;
+        const std::uint32_t last = static_cast<std::uint32_t>(heap_.size() - 1);
+        if (i != last) {
+            heap_[i] = heap_[last];
+            heap_[i].conn->timing_->slot = i;
+        }
+        heap_.pop_back();
+        if (i < heap_.size()) {
+            down(i);
+            up(i);
+        }
+        // The timer may stay armed for an earlier time: it finds nothing due and waits again.
+    }
+
+  private:
+    struct Entry {
+        Clock::time_point at;
+        WsConn* conn;
+    };
+    using WaitTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                                 asio::io_context::executor_type>;
+
+    void shutdown() override {
+        for (Entry& e : heap_) e.conn->timing_->slot = WsConn::kNoSlot;
+        heap_.clear();
+    }
+
+    void arm(Clock::time_point at) {
+        armedAt_ = at;
+        timer_.expires_at(at);  // cancels the later wait
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec) fire();
+        });
+    }
+
+    void fire() {
+        armedAt_ = Deadlines::kNever;
+        const Clock::time_point now = Clock::now();
+        while (!heap_.empty() && heap_.front().at <= now) {
+            WsConn& c = *heap_.front().conn;
+            remove(c);
+            c.timerFired(now);  // may schedule it again
+        }
+        if (!heap_.empty() && heap_.front().at < armedAt_) arm(heap_.front().at);
+    }
+
+    void place(std::uint32_t i, Entry e) {
+        heap_[i] = e;
+        e.conn->timing_->slot = i;
+    }
+    void up(std::uint32_t i) {
+        const Entry e = heap_[i];
+        while (i > 0) {
+            const std::uint32_t parent = (i - 1) / 2;
+            if (!(e.at < heap_[parent].at)) break;
+            place(i, heap_[parent]);
+            i = parent;
+        }
+        place(i, e);
+    }
+    void down(std::uint32_t i) {
+        const Entry e = heap_[i];
+        const std::size_t n = heap_.size();
+        for (;;) {
+            std::size_t child = 2 * std::size_t{i} + 1;
+            if (child >= n) break;
+            if (child + 1 < n && heap_[child + 1].at < heap_[child].at) ++child;
+            if (!(heap_[child].at < e.at)) break;
+            place(i, heap_[child]);
+            i = static_cast<std::uint32_t>(child);
+        }
+        place(i, e);
+    }
+
+    std::vector<Entry> heap_;
+    WaitTimer timer_;
+    Clock::time_point armedAt_ = Deadlines::kNever;  // the timer's wait, kNever when none
+};
+
+asio::execution_context::id DeadlineQueue::id;
+
+WsConn::~WsConn() {
+    // Gone from the queue already when the transport ended; this is for an
+    // io_context torn down with the connection still open.
+    if (timing_ && timing_->slot != kNoSlot) timing_->queue->remove(*this);
+}
+
 void WsConn::armDeadline(Deadline d, Clock::time_point from) {
     if (closing_.closed()) return;
-    if (!timing_) timing_ = std::make_unique<Timing>(socket_.get_executor(), *timeouts_);
+    if (!timing_) {
+        timing_ = std::make_unique<Timing>(
+            *timeouts_, asio::use_service<DeadlineQueue>(socket_.get_executor().context()));
+    }
     if (timing_->table.arm(d, from) == Timer::Arm) waitTimer();
 }
 
-// The one timer waits for the table's earliest deadline; it is re-armed only
+// The one wait waits for the table's earliest deadline; it is re-armed only
 // when that moves earlier, and a wait that fires looks at the table again (see
 // Deadlines).
 void WsConn::waitTimer() {
-    timing_->timer.expires_at(timing_->table.timerAt());  // cancels the later wait
-    timing_->timer.async_wait([self = keepAlive()](boost::system::error_code ec) {
-        WsConn& c = *self;
-        if (ec || c.closing_.closed()) return;
-        switch (c.timing_->table.fired(Clock::now())) {
-            case Timer::Expired:
-                c.deadlinePassed(c.timing_->table.expired());
-                break;
-            case Timer::Ping:
-                c.sendPing();
-                c.waitTimer();
-                break;
-            case Timer::Arm:
-                c.waitTimer();
-                break;
-            case Timer::Keep:
-                break;
-        }
-    });
+    timing_->queue->schedule(*this, timing_->table.timerAt());
+}
+
+void WsConn::endTiming() {
+    if (!timing_) return;
+    timing_->queue->remove(*this);
+    timing_->table.clearAll();
+}
+
+void WsConn::timerFired(Clock::time_point now) {
+    if (closing_.closed()) return;
+    auto self = keepAlive();  // what the connection does now may let its last holder go
+    switch (timing_->table.fired(now)) {
+        case Timer::Expired:
+            deadlinePassed(timing_->table.expired());
+            break;
+        case Timer::Ping:
+            sendPing();
+            waitTimer();
+            break;
+        case Timer::Arm:
+            waitTimer();
+            break;
+        case Timer::Keep:
+            break;
+    }
 }
 
 void WsConn::startDeadlines(Clock::time_point accepted) {

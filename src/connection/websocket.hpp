@@ -44,6 +44,8 @@ struct ReadResult {
     std::string error;   // when !ok: the read failure text
 };
 
+class DeadlineQueue;
+
 class WsConn {
   public:
     using Clock = std::chrono::steady_clock;
@@ -53,6 +55,9 @@ class WsConn {
     // log lines, belong to `owner` and outlive the connection; so must `timeouts`.
     WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
            const std::string& peer, const Timeouts& timeouts = kDefaultTimeouts);
+    WsConn(const WsConn&) = delete;
+    WsConn& operator=(const WsConn&) = delete;
+    ~WsConn();
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what
@@ -139,16 +144,23 @@ class WsConn {
         Out kind;
         std::string bytes;
     };
-    // Made when a first deadline is armed: an idle connection has neither.
-    // Bound to the connection's io_context by type, as its socket is: smaller
-    // than the type-erased default, and so is each of its pending waits.
-    using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                   asio::wait_traits<std::chrono::steady_clock>,
-                                                   Socket::executor_type>;
+    // A batch being written.
+    struct Flight {
+        std::vector<OutFrame> control;      // layer frames in it
+        std::vector<TakenFrames> payloads;  // frame runs in it
+        std::vector<iovec> iov;
+        std::size_t at = 0;  // first entry not fully written
+        bool done() const { return at == iov.size(); }
+    };
+    // Made when a first deadline is armed: an idle connection has none. The
+    // waits of every connection of an io_context are one queue with one timer
+    // (DeadlineQueue): a connection holds its table and its place there only.
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
     struct Timing {
-        Timing(Socket::executor_type ex, const Timeouts& t) : timer(ex), table(t) {}
-        SteadyTimer timer;
+        Timing(const Timeouts& t, DeadlineQueue& q) : table(t), queue(&q) {}
         Deadlines table;
+        DeadlineQueue* queue;
+        std::uint32_t slot = kNoSlot;  // its entry in the queue, while a wait is armed
     };
 
     // The close wait's reader: parses buffered input and reads the socket.
@@ -172,15 +184,28 @@ class WsConn {
     void queuePong(std::string_view payload);
     bool turnSpent() const { return turnFrames_ >= kTurnFrames || turnBytes_ >= kTurnBytes; }
     ws::ReadEvent parseBudgeted(std::span<const std::uint8_t>& in);
-    bool gatherBatch();
-    bool batchWritten(boost::system::error_code ec);
+    // The batch in flight: the connection's parked one, or the thread's.
+    Flight& flight() { return parked_ ? *parked_ : threadFlight(); }
+    static Flight& threadFlight();
+    // The batch must wait for room: it moves out of the thread's Flight.
+    void park();
+    // The parked batch is settled: its storage goes back to the thread.
+    void unpark();
+    bool gatherBatch(Flight& f);
+    bool batchWritten(Flight& f, boost::system::error_code ec);
     void closeTransport();
     void armDeadline(Deadline d, Clock::time_point from);
     void clearDeadline(Deadline d) {
         if (timing_) timing_->table.clear(d);
     }
     bool deadlineArmed(Deadline d) const { return timing_ && timing_->table.armed(d); }
+    // Waits until the table's timerAt(), replacing the armed wait.
     void waitTimer();
+    // The transport has ended: no deadline is armed, and no wait.
+    void endTiming();
+    // The queue found this connection's wait due at `now`.
+    void timerFired(Clock::time_point now);
+    friend class DeadlineQueue;
     // The timer found `d` passed: a timeout close for the handshake and the
     // pings, the end of the transport for the others.
     void deadlinePassed(Deadline d);
@@ -217,15 +242,15 @@ class WsConn {
     std::size_t turnBytes_ = 0;
     bool yield_ = false;
 
-    // Writer state.
-    std::vector<OutFrame> control_;        // queued layer frames, in order
-    std::vector<OutFrame> controlFlight_;  // layer frames in the write under way
-    std::vector<TakenFrames> flight_;      // frames in the write under way
-    std::vector<iovec> iov_;               // the batch being written
-    std::size_t iovAt_ = 0;                // first entry not fully written
-    bool writing_ = false;     // a write waits for room, or the writer's next turn is posted
-    bool writerDone_ = false;  // the send queue is closed and drained
-    bool dropQueued_ = false;  // what is queued behind the close frame goes unlogged
+    // Writer state. A batch is gathered and written in a Flight of the thread
+    // (flight()): most writes complete at once, so an idle connection holds
+    // none. Only a batch that waits for room in the socket moves into one of
+    // the connection's own (parked_), given back once that batch is settled.
+    std::vector<OutFrame> control_;   // queued layer frames, in order
+    std::unique_ptr<Flight> parked_;  // the batch that waits for room, if any
+    bool writing_ = false;            // a write waits for room, or the writer's next turn is posted
+    bool writerDone_ = false;         // the send queue is closed and drained
+    bool dropQueued_ = false;         // what is queued behind the close frame goes unlogged
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.

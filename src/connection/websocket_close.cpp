@@ -22,10 +22,7 @@ void WsConn::closeTransport() {
     boost::system::error_code ec;
     socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
-    if (timing_) {
-        timing_->timer.cancel();
-        timing_->table.clearAll();
-    }
+    endTiming();
     control_.clear();
     act(ended);  // the close operation's failure, a later close's
 }

@@ -73,21 +73,46 @@ std::size_t WsConn::wake() {
     return writePump();
 }
 
+WsConn::Flight& WsConn::threadFlight() {
+    // A connection's writer runs on its own thread, and every batch written
+    // there either completes before the writer returns or is parked: between
+    // writes, this one is free for the next connection.
+    thread_local Flight f;
+    return f;
+}
+
+void WsConn::park() {
+    Flight& t = threadFlight();
+    parked_ = std::make_unique<Flight>();
+    std::swap(*parked_, t);
+}
+
+void WsConn::unpark() {
+    Flight& t = threadFlight();
+    Flight& p = *parked_;
+    // The thread keeps the larger storage, so that batches to come need not grow it again.
+    if (p.iov.capacity() > t.iov.capacity()) std::swap(p.iov, t.iov);
+    if (p.payloads.capacity() > t.payloads.capacity()) std::swap(p.payloads, t.payloads);
+    t.iov.clear();
+    t.at = 0;
+    parked_.reset();
+}
+
 // Gathers the next batch: the layer's frames first, then payloads from the
 // send queue. False when there is nothing to write (the writer is parked or done).
-bool WsConn::gatherBatch() {
+bool WsConn::gatherBatch(Flight& fl) {
     for (;;) {
-        iov_.clear();
-        iovAt_ = 0;
-        controlFlight_.swap(control_);
-        for (const auto& f : controlFlight_)
-            iov_.push_back(iovec{const_cast<char*>(f.bytes.data()), f.bytes.size()});
+        fl.iov.clear();
+        fl.at = 0;
+        fl.control.swap(control_);
+        for (const auto& f : fl.control)
+            fl.iov.push_back(iovec{const_cast<char*>(f.bytes.data()), f.bytes.size()});
         if (!writerDone_) {
             if (closing_.mayWriteData()) {
-                send_.take(flight_, kBatchFrames, kBatchBytes);
-                for (const auto& r : flight_) {
+                send_.take(fl.payloads, kBatchFrames, kBatchBytes);
+                for (const auto& r : fl.payloads) {
                     auto f = r.bytes();
-                    iov_.push_back(iovec{const_cast<std::uint8_t*>(f.data()), f.size()});
+                    fl.iov.push_back(iovec{const_cast<std::uint8_t*>(f.data()), f.size()});
                 }
             } else {
                 // No data frame may follow a close frame: what is still queued fails.
@@ -99,7 +124,7 @@ bool WsConn::gatherBatch() {
                 }
             }
         }
-        if (!iov_.empty()) return true;
+        if (!fl.iov.empty()) return true;
         if (writerDone_ || send_.park()) return false;
         if (send_.closedAndEmpty()) {
             writerDone_ = true;  // dropped from its room: the writer's work is over
@@ -113,7 +138,9 @@ std::size_t WsConn::writePump() {
     if (writing_ || closing_.closed()) return 0;
     std::size_t wrote = 0;
     for (;;) {
-        if (iovAt_ == iov_.size()) {
+        if (parked_ && parked_->done()) unpark();
+        Flight& fl = flight();
+        if (fl.done()) {
             if (wrote >= kWriterTurnBytes) {
                 // Between batches, nothing in flight: the rest waits for a later
                 // turn, so that one member's backlog cannot hold the thread.
@@ -124,49 +151,53 @@ std::size_t WsConn::writePump() {
                 });
                 return wrote;
             }
-            if (!gatherBatch()) return wrote;
+            if (!gatherBatch(fl)) return wrote;
         }
         // One gather write for the whole batch; most batches fit in the socket's
         // buffer at once, and only a full buffer makes the writer wait.
         msghdr msg{};
-        msg.msg_iov = iov_.data() + iovAt_;
-        msg.msg_iovlen = std::min<std::size_t>(iov_.size() - iovAt_, IOV_MAX);
+        msg.msg_iov = fl.iov.data() + fl.at;
+        msg.msg_iovlen = std::min<std::size_t>(fl.iov.size() - fl.at, IOV_MAX);
         const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!parked_) park();
                 writing_ = true;
                 socket_.async_wait(Socket::wait_write,
                                    [self = keepAlive()](boost::system::error_code ec) {
                                        WsConn& c = *self;
                                        c.writing_ = false;
                                        if (ec || c.closing_.closed()) {
-                                           c.iovAt_ = c.iov_.size();
-                                           c.batchWritten(asio::error::operation_aborted);
+                                           Flight& p = *c.parked_;
+                                           p.at = p.iov.size();
+                                           c.batchWritten(p, asio::error::operation_aborted);
+                                           c.unpark();
                                            return;
                                        }
                                        c.writePump();
                                    });
                 return wrote;
             }
-            iovAt_ = iov_.size();
-            batchWritten(boost::system::error_code(errno, boost::system::system_category()));
+            fl.at = fl.iov.size();
+            batchWritten(fl, boost::system::error_code(errno, boost::system::system_category()));
             return wrote;
         }
         wrote += static_cast<std::size_t>(n);
         auto left = static_cast<std::size_t>(n);
-        while (iovAt_ < iov_.size() && left >= iov_[iovAt_].iov_len) left -= iov_[iovAt_++].iov_len;
+        while (fl.at < fl.iov.size() && left >= fl.iov[fl.at].iov_len)
+            left -= fl.iov[fl.at++].iov_len;
         if (left > 0) {
-            iov_[iovAt_].iov_base = static_cast<char*>(iov_[iovAt_].iov_base) + left;
-            iov_[iovAt_].iov_len -= left;
+            fl.iov[fl.at].iov_base = static_cast<char*>(fl.iov[fl.at].iov_base) + left;
+            fl.iov[fl.at].iov_len -= left;
         }
-        if (iovAt_ == iov_.size() && !batchWritten({})) return wrote;
+        if (fl.done() && !batchWritten(fl, {})) return wrote;
     }
 }
 
 // Settles a batch that went out (or failed): logs failed writes, acts on the
 // control frames it carried, releases the payloads. False once the transport is closed.
-bool WsConn::batchWritten(boost::system::error_code ec) {
+bool WsConn::batchWritten(Flight& fl, boost::system::error_code ec) {
     std::string cause;
     if (ec) {
         cause = std::string(ws::kWriteMsg) + (closing_.closed() ||
@@ -176,7 +207,7 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
                                                   : ec.message());
     }
     bool endTransport = false;
-    for (const auto& f : controlFlight_) {
+    for (const auto& f : fl.control) {
         switch (f.kind) {
             case Out::Ack:
                 if (ec) logLine("[", peer_, "] Error writing response: ", cause);
@@ -200,14 +231,14 @@ bool WsConn::batchWritten(boost::system::error_code ec) {
     }
     // Layer frames are rare (the acknowledgement, pongs, closes): an idle
     // connection keeps no room for them.
-    if (!controlFlight_.empty()) std::vector<OutFrame>().swap(controlFlight_);
+    if (!fl.control.empty()) std::vector<OutFrame>().swap(fl.control);
     if (ec) {
-        for (const auto& r : flight_)
+        for (const auto& r : fl.payloads)
             for (std::uint32_t i = 0; i < r.msgs; ++i)
                 logLine("[", peer_, "] Error writing message: ", cause);
     }
-    for (auto& r : flight_) DeferredRelease::release(r.buf.release());
-    flight_.clear();
+    for (auto& r : fl.payloads) DeferredRelease::release(r.buf.release());
+    fl.payloads.clear();
     if (control_.empty()) clearDeadline(Deadline::Write);
     if (ec || endTransport) {
         closeTransport();

@@ -215,6 +215,51 @@ TEST(Limits, LivePeersAreKept) {
     EXPECT_EQ(s.countLog("Ping timeout"), 0);
 }
 
+// The deadlines of a thread's connections are one queue: connections with
+// deadlines of both kinds, some leaving before theirs, each get their own
+// close, once, and the others are kept.
+TEST(Limits, EachConnectionKeepsItsDeadlineAmongOthers) {
+    Server s(limitsConfig(freePort(), "\"handshakeTimeoutMs\": 400, \"pingIntervalMs\": 900"));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawClient>> joined, upgraded, leaving;
+    auto open = [&](std::vector<std::unique_ptr<RawClient>>& into) -> RawClient& {
+        into.push_back(std::make_unique<RawClient>(s.port()));
+        return *into.back();
+    };
+    ASSERT_TRUE(open(joined).join("r", true));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(open(upgraded).upgrade());
+        ASSERT_TRUE(open(joined).join("r", false));
+        ASSERT_TRUE(open(leaving).upgrade());
+    }
+    ASSERT_TRUE(open(leaving).join("r", false));
+    for (auto& c : leaving) c->closeNow();  // out of the queue before their deadlines
+    for (auto& c : upgraded) {
+        auto f = c->readFrame(5s);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(describe(*f), closeText(1008, "Handshake timeout"));
+        answerClose(*c, *f);
+        EXPECT_TRUE(c->waitEof(5s));
+    }
+    // The bound counts from each accept: none came before it.
+    EXPECT_GE(secondsBetween(start, std::chrono::steady_clock::now()), 0.35);
+    for (auto& c : upgraded) EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 1);
+    for (auto& c : leaving) EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 0);
+    // The joined ones are pinged after one interval of silence, and kept once they answer.
+    for (auto& c : joined) {
+        auto ping = c->readFrame(5s);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(describe(*ping), frameText(9, ""));
+        c->send(10, ping->payload);
+    }
+    joined.front()->sendText("kept");
+    for (std::size_t i = 1; i < joined.size(); ++i) {
+        auto f = joined[i]->readFrame(5s);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, "kept");
+    }
+}
+
 // The connection caps are decided at accept, before any request is read, and a
 // slot is given back when its connection ends, HTTP or WebSocket.
 struct Cap {

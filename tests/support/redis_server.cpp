@@ -315,6 +315,8 @@ void FreezableProxy::wake() {
 void FreezableProxy::freeze() {
     frozen_ = true;
     wake();
+    // A turn under way may still forward what it read before; the next one sees the flag.
+    for (int i = 0; i < 500 && !frozenSeen_; ++i) std::this_thread::sleep_for(1ms);
 }
 
 void FreezableProxy::thaw() {
@@ -361,6 +363,7 @@ void FreezableProxy::loop() {
         }
         std::vector<pollfd> fds{{wakeFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
         const bool frozen = frozen_;
+        frozenSeen_ = frozen;
         std::vector<std::pair<int, int>> pairs;
         {
             std::lock_guard lock(mu_);

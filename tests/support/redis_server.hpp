@@ -97,6 +97,7 @@ class FreezableProxy {
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Returns once the proxy forwards nothing more: what is sent after it stays held.
     void freeze();
     void thaw();
     void cut();
@@ -112,6 +113,7 @@ class FreezableProxy {
     int listenFd_ = -1;
     int wakeFd_[2] = {-1, -1};
     std::atomic<bool> frozen_{false};
+    std::atomic<bool> frozenSeen_{false};  // the loop's view of frozen_, as of its last turn
     std::atomic<bool> cut_{false};
     std::atomic<bool> stop_{false};
     std::mutex mu_;
