@@ -61,6 +61,19 @@ bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
+// Waits until the admin listener's /readyz answers `body`, then checks its status line.
+::testing::AssertionResult readinessReaches(int admin, const std::string& body,
+                                            const std::string& status) {
+    HttpResponse r;
+    if (!eventually([&] {
+            r = httpGet(admin, "/readyz");
+            return r.body == body;
+        }))
+        return ::testing::AssertionFailure() << "/readyz: " << r.body;
+    if (r.statusLine != status) return ::testing::AssertionFailure() << r.statusLine;
+    return ::testing::AssertionSuccess();
+}
+
 class ClusterTest : public ::testing::Test {
   protected:
     RedisServer redis;
@@ -501,12 +514,7 @@ TEST_F(ClusterTest, ReadinessFollowsTheRedisLinksAndTheOutageIsCounted) {
     EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
     EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
     for (int a : admins) {
-        HttpResponse r;
-        EXPECT_TRUE(eventually([&] {
-            r = httpGet(a, "/readyz");
-            return r.body == "cluster unavailable";
-        })) << r.body;
-        EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(readinessReaches(a, "cluster unavailable", "HTTP/1.1 503 Service Unavailable"));
     }
     RawClient meanwhile(port(1));
     ASSERT_TRUE(meanwhile.join("outage", true, false));
@@ -522,12 +530,7 @@ TEST_F(ClusterTest, ReadinessFollowsTheRedisLinksAndTheOutageIsCounted) {
 
     redis.start();
     for (int a : admins) {
-        HttpResponse r;
-        EXPECT_TRUE(eventually([&] {
-            r = httpGet(a, "/readyz");
-            return r.body == "ready";
-        })) << r.body;
-        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(readinessReaches(a, "ready", "HTTP/1.1 200 OK"));
         EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 2}}));
     }
 }
@@ -840,12 +843,7 @@ TEST_F(RedisClusterTest, APrimaryDownTakesItsRoomsAndReadinessUntilItIsBack) {
     EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
     EXPECT_TRUE(nextIsClose(backend, 1013, "Lease lost"));
     for (int a : admins) {
-        HttpResponse r;
-        EXPECT_TRUE(eventually([&] {
-            r = httpGet(a, "/readyz");
-            return r.body == "cluster unavailable";
-        })) << r.body;
-        EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(readinessReaches(a, "cluster unavailable", "HTTP/1.1 503 Service Unavailable"));
         EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 4}}));
     }
     RawClient meanwhile(port(1));
@@ -856,11 +854,7 @@ TEST_F(RedisClusterTest, APrimaryDownTakesItsRoomsAndReadinessUntilItIsBack) {
 
     rc.node(1).start();  // the same node, its slots kept in its cluster config file
     for (int a : admins) {
-        HttpResponse r;
-        EXPECT_TRUE(eventually([&] {
-            r = httpGet(a, "/readyz");
-            return r.body == "ready";
-        })) << r.body;
+        EXPECT_TRUE(readinessReaches(a, "ready", "HTTP/1.1 200 OK"));
         EXPECT_TRUE(metricsReach(a, {{"quelvant_cluster_links_up", 6}}));
     }
     // A restarted primary answers CLUSTERDOWN for a while (its rejoin delay):

@@ -8,34 +8,15 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+from wsraw import free_port  # noqa: E402  (shared with the soak's raw client)
+
 START_TIMEOUT = 10
-
-
-def free_port():
-    """A loopback port below the kernel's ephemeral range, picked at random: a port
-    bind(0) hands out may go to the next outgoing connection before the server binds it."""
-    import random
-
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    for _ in range(200 if low > 12000 else 0):
-        port = random.randint(10000, low - 1)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class RelayServer:
