@@ -896,10 +896,10 @@ TEST_F(RedisClusterTest, AClaimDuringASlotMoveFailsClosedThenWorksOnTheNewPrimar
         ASSERT_TRUE(during.join(room, true, false));
         EXPECT_TRUE(nextIsClose(during, 1013, "Cluster unavailable"));
     }
-    bool retried = false;
-    for (const std::string& line : nodes[0]->errLines())
-        retried = retried || messageOf(line).starts_with("Cluster: claim failed: TRYAGAIN");
-    EXPECT_TRUE(retried) << nodes[0]->errText();
+    // The line may follow the close frame out: waited for, not looked up.
+    const auto retried = nodes[0]->waitForLog("Cluster: claim failed: TRYAGAIN", 10s);
+    ASSERT_TRUE(retried) << nodes[0]->errText();
+    EXPECT_TRUE(messageOf(*retried).starts_with("Cluster: claim failed: TRYAGAIN")) << *retried;
     ASSERT_EQ(rc.node(0).text({"MIGRATE", "127.0.0.1", std::to_string(rc.node(1).port()), "", "0",
                                "5000", "KEYS", keys.epoch}),
               "OK");
