@@ -69,6 +69,10 @@ LinkOptions linkOptions(const ClusterConfig& c) {
     LinkOptions o;
     o.host = c.redisHost;
     o.port = c.redisPort;
+    // A path to Redis that stops carrying bytes is a lost link; on the commands
+    // link the lease's own deadline (ttl - margin from a confirmed renewal's
+    // send) comes first.
+    o.liveness = c.leaseTtl;
     return o;
 }
 
@@ -749,6 +753,7 @@ RoomDirectory::Answer Node::claim(std::string_view room, const MemberPtr& backen
                   Owned& o = owned_[r];
                   o.backend = backend;
                   o.keys = keys;
+                  o.publishTo = RedisLink::publishPrefix("SPUBLISH", keys.channel);
                   o.slot = slot;
                   o.value = owner + "|" + std::to_string(epoch);
                   o.epoch = epoch;
@@ -877,13 +882,12 @@ bool Node::publish(std::span<const Message> batch) {
     for (const Message& m : batch) {
         encodeHead({FrameType::Data, o.epoch, ++o.seq}, head);
         if (!clustered) {
-            s->commands.publish("SPUBLISH", o.keys.channel, std::string_view(head, sizeof head),
-                                m.Data);
+            s->commands.publish(o.publishTo, std::string_view(head, sizeof head), m.Data);
             continue;
         }
         // A frame answered MOVED is lost (followers see the gap); the map is
         // read again so that the next ones go to the slot's new primary.
-        s->commands.publish("SPUBLISH", o.keys.channel, std::string_view(head, sizeof head), m.Data,
+        s->commands.publish(o.publishTo, std::string_view(head, sizeof head), m.Data,
                             [this, slot = o.slot](const redisReply* r) {
                                 if (auto d = redirectOf(r); d && !d->ask) {
                                     Shard& target = shardAt(d->address);

@@ -111,6 +111,7 @@ class Node final : public RoomDirectory, public Broker {
     struct Owned {
         MemberPtr backend;
         RoomKeys keys;
+        RedisLink::Prefix publishTo;  // SPUBLISH on the room's channel, formatted once
         std::uint16_t slot = 0;
         std::string value;  // "<owner>|<epoch>"
         std::uint64_t epoch = 0;

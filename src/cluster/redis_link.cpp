@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 
 namespace quelvant::cluster {
 
@@ -16,6 +17,11 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // in turns and replies are read in between.
 constexpr std::size_t kBatchOuts = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// Batches written at once in one turn before the thread's other work.
+constexpr int kTurnBatches = 4;
+// Payloads up to this size are copied beside their heads: cheaper than a
+// piece of their own in the gather write.
+constexpr std::size_t kCopyMax = 2048;
 constexpr std::string_view kCrlf = "\r\n";
 
 bool isString(const redisReply* r, std::string_view s) {
@@ -23,9 +29,19 @@ bool isString(const redisReply* r, std::string_view s) {
            std::string_view(r->str, r->len) == s;
 }
 
+constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+
+// PING's answer: +PONG, or ["pong", ""] on a link in subscriber mode (RESP2).
+bool isPong(const redisReply* r) {
+    if (r->type == REDIS_REPLY_ARRAY) return r->elements >= 1 && isString(r->element[0], "pong");
+    return isString(r, "PONG");
+}
+
 void appendBulkLength(std::string& out, std::size_t n) {
-    out += '$';
-    out += std::to_string(n);
+    char buf[24];
+    buf[0] = '$';
+    auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, n);
+    out.append(buf, end);
     out += kCrlf;
 }
 
@@ -65,8 +81,10 @@ void RedisLink::connect() {
     const std::uint64_t gen = ++generation_;
     timer_.expires_after(options_.connectTimeout);
     timer_.async_wait([this, gen](boost::system::error_code ec) {
-        if (ec || gen != generation_ || state_ != State::Connecting) return;
-        fail("connect timed out");  // too slow: give up this attempt
+        if (ec || gen != generation_ || (state_ != State::Connecting && state_ != State::Greeting))
+            return;
+        // Too slow: give up this attempt.
+        fail(state_ == State::Connecting ? "connect timed out" : "no answer to PING");
     });
     resolver_.async_resolve(
         options_.host, std::to_string(options_.port),
@@ -82,21 +100,78 @@ void RedisLink::connect() {
         });
 }
 
+// Connected; the link is up once Redis answers a PING on it, within what is
+// left of the connect timeout. Commands queued meanwhile follow the PING.
 void RedisLink::onConnected() {
-    timer_.cancel();
-    state_ = State::Up;
-    backoff_ = options_.backoffMin;
+    state_ = State::Greeting;
     boost::system::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);  // flush writes at once what the socket takes
     redisReaderFree(reader_);  // a fresh reader: nothing half-read from the last connection
     reader_ = redisReaderCreate();
     {
         std::lock_guard lock(mu_);
         open_ = true;
     }
-    up_.store(true, std::memory_order_release);
+    const std::uint64_t gen = generation_;
+    ping([this, gen](const redisReply* r) {
+        if (r != nullptr && gen == generation_) greeted(r);
+    });
     read();
+}
+
+void RedisLink::greeted(const redisReply* r) {
+    if (!isPong(r)) return fail(describeReply(r));  // e.g. NOAUTH, LOADING
+    timer_.cancel();
+    state_ = State::Up;
+    backoff_ = options_.backoffMin;
+    up_.store(true, std::memory_order_release);
+    answered_ = false;
+    quietSince_ = Clock::now();
+    armLiveness();
     if (onState_) onState_(true);
+}
+
+void RedisLink::ping(ReplyHandler handler) {
+    enqueue(Out{std::string(kPing), {}}, std::move(handler));
+}
+
+// Every quarter of the deadline: a link waiting for an answer that has heard
+// none since the last look is silent; silent for the whole deadline, it is
+// lost. Idle for a whole quarter, it sends a PING so that silence can show.
+// No clock is read on the command path: the reply only marks `answered_`.
+void RedisLink::armLiveness() {
+    if (options_.liveness.count() <= 0) return;
+    const std::uint64_t gen = generation_;
+    timer_.expires_after(std::max(options_.liveness / 4, std::chrono::milliseconds(1)));
+    timer_.async_wait([this, gen](boost::system::error_code ec) {
+        if (ec || gen != generation_ || state_ != State::Up) return;
+        checkLiveness();
+    });
+}
+
+void RedisLink::checkLiveness() {
+    const Clock::time_point now = Clock::now();
+    bool waiting = false;
+    {
+        std::lock_guard lock(mu_);
+        waiting = !replies_.empty();
+    }
+    // Not reading: the owner holds the link's messages, and answers may wait unread.
+    if (!waiting || answered_ || !reading_) {
+        quietSince_ = now;
+    } else if (now - quietSince_ >= options_.liveness) {
+        return fail("no answer for " + std::to_string(options_.liveness.count()) + " ms");
+    }
+    if (!waiting && !answered_) {
+        const std::uint64_t gen = generation_;
+        ping([this, gen](const redisReply* r) {
+            if (r != nullptr && gen == generation_ && !isPong(r))
+                fail("PING answered " + describeReply(r));
+        });
+    }
+    answered_ = false;
+    armLiveness();
 }
 
 // The connection (or the attempt) is over: everything waiting fails, and a
@@ -107,7 +182,7 @@ std::string RedisLink::lastError() {
 }
 
 void RedisLink::fail(std::string why) {
-    if (state_ == State::Stopped || state_ == State::Waiting || state_ == State::Idle) return;
+    if (!connected() && state_ != State::Connecting) return;
     const bool wasUp = state_ == State::Up;
     ++generation_;
     boost::system::error_code ignored;
@@ -121,8 +196,9 @@ void RedisLink::fail(std::string why) {
         open_ = false;
         lastError_ = std::move(why);
         std::size_t bytes = 0;
-        for (const Out& o : out_) bytes += sizeOf(o);
+        for (std::size_t i = outHead_; i < out_.size(); ++i) bytes += sizeOf(out_[i]);
         out_.clear();
+        outHead_ = 0;
         queued_.fetch_sub(bytes, std::memory_order_release);
         failed.swap(replies_);
         channels_.clear();
@@ -162,7 +238,12 @@ void RedisLink::enqueue(Out out, ReplyHandler handler, std::string unsubscribes,
     queued_.fetch_add(sizeOf(out), std::memory_order_relaxed);
     out_.push_back(std::move(out));
     if (asking) replies_.push_back({{}, {}, true});
-    replies_.push_back({std::move(handler), std::move(unsubscribes)});
+    if (!handler && !asking && unsubscribes.empty() && !replies_.empty() &&
+        replies_.back().anonymous() && replies_.back().count < UINT32_MAX) {
+        ++replies_.back().count;  // one more reply nobody waits for: no entry of its own
+    } else {
+        replies_.push_back({std::move(handler), std::move(unsubscribes)});
+    }
     if (!flushPosted_) {
         flushPosted_ = true;
         asio::post(ctx_, [this] { flush(); });
@@ -221,11 +302,9 @@ std::string RedisLink::format(std::span<const std::string_view> args) {
     return out;
 }
 
-void RedisLink::publish(std::string_view verb, std::string_view channel, std::string_view head,
-                        PayloadRef payload, ReplyHandler handler) {
-    Out out;
-    std::string& h = out.head;
-    h.reserve(32 + verb.size() + channel.size() + head.size());
+RedisLink::Prefix RedisLink::publishPrefix(std::string_view verb, std::string_view channel) {
+    std::string h;
+    h.reserve(32 + verb.size() + channel.size());
     h += "*3\r\n";
     appendBulkLength(h, verb.size());
     h += verb;
@@ -233,8 +312,27 @@ void RedisLink::publish(std::string_view verb, std::string_view channel, std::st
     appendBulkLength(h, channel.size());
     h += channel;
     h += kCrlf;
-    appendBulkLength(h, head.size() + payload->size());
-    h += head;
+    return std::make_shared<const std::string>(std::move(h));
+}
+
+void RedisLink::publish(const Prefix& prefix, std::string_view head, PayloadRef payload,
+                        ReplyHandler handler) {
+    Out out;
+    char* t = out.tail;
+    char* const end = out.tail + kTail;
+    *t++ = '$';
+    auto [p, ec] = std::to_chars(t, end, head.size() + payload->size());
+    if (ec != std::errc() || end - p < static_cast<std::ptrdiff_t>(2 + head.size())) {
+        // A head too long for the tail: formatted as a whole.
+        out.head = *prefix;
+        appendBulkLength(out.head, head.size() + payload->size());
+        out.head += head;
+    } else {
+        t = std::copy(kCrlf.begin(), kCrlf.end(), p);
+        t = std::copy(head.begin(), head.end(), t);
+        out.tailSize = static_cast<std::uint8_t>(t - out.tail);
+        out.prefix = prefix;
+    }
     out.payload = std::move(payload);
     enqueue(std::move(out), std::move(handler));
 }
@@ -263,45 +361,110 @@ void RedisLink::unsubscribe(std::string_view verb, std::string_view channel,
             verb == "SUNSUBSCRIBE" ? std::string(channel) : std::string());
 }
 
+// Writes what is queued, in batches: each batch's heads and small payloads
+// are copied into one piece (a gather write takes at most 64 pieces per
+// system call), a larger payload is written from its shared buffer. A batch
+// goes out at once while the socket takes it; only the rest of one it cannot
+// take waits for a completion.
 void RedisLink::flush() {
-    std::vector<asio::const_buffer> bufs;
-    {
-        std::lock_guard lock(mu_);
-        if (out_.empty() || state_ != State::Up) {
-            flushPosted_ = false;
-            return;
-        }
-        std::size_t bytes = 0;
-        while (!out_.empty() && writing_.size() < kBatchOuts && bytes < kBatchBytes) {
-            bytes += sizeOf(out_.front());
-            writing_.push_back(std::move(out_.front()));
-            out_.pop_front();
-        }
-    }
-    bufs.reserve(writing_.size() * 3);
-    for (const Out& o : writing_) {
-        bufs.emplace_back(o.head.data(), o.head.size());
-        if (o.payload) {
-            bufs.emplace_back(o.payload->data(), o.payload->size());
-            bufs.emplace_back(kCrlf.data(), kCrlf.size());
-        }
-    }
-    const std::uint64_t gen = generation_;
-    asio::async_write(socket_, bufs, [this, gen](boost::system::error_code ec, std::size_t) {
-        std::size_t bytes = 0;
-        for (const Out& o : writing_) bytes += sizeOf(o);
-        writing_.clear();  // the payloads' references go before the count says so
-        queued_.fetch_sub(bytes, std::memory_order_release);
+    for (int batch = 0;; ++batch) {
         {
-            std::unique_lock lock(mu_);
-            wakeDrained(lock);
+            std::lock_guard lock(mu_);
+            if (outHead_ == out_.size() || !connected()) {
+                flushPosted_ = false;
+                return;
+            }
+            if (batch == kTurnBatches) {  // the thread's other work first
+                asio::post(ctx_, [this] { flush(); });
+                return;
+            }
+            std::size_t bytes = 0;
+            while (outHead_ < out_.size() && writing_.size() < kBatchOuts && bytes < kBatchBytes) {
+                bytes += sizeOf(out_[outHead_]);
+                writing_.push_back(std::move(out_[outHead_++]));
+            }
+            // The queue keeps its storage: emptied, or its written front
+            // dropped once it is the larger part.
+            if (outHead_ == out_.size()) {
+                out_.clear();
+                outHead_ = 0;
+            } else if (outHead_ >= 4 * kBatchOuts && 2 * outHead_ >= out_.size()) {
+                out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outHead_));
+                outHead_ = 0;
+            }
         }
+        gather();
+        boost::system::error_code ec;
+        const std::size_t n = asio::write(socket_, bufs_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return writeRest(n);
+        written();
+        if (ec) {
+            {
+                std::lock_guard lock(mu_);
+                flushPosted_ = false;  // no write in flight
+            }
+            return fail(ec.message());
+        }
+    }
+}
+
+void RedisLink::gather() {
+    std::size_t staged = 0;
+    for (const Out& o : writing_)
+        staged += sizeOf(o) - (o.payload && o.payload->size() > kCopyMax ? o.payload->size() : 0);
+    stage_.clear();
+    stage_.reserve(staged);  // no reallocation below: the pieces point into it
+    bufs_.clear();
+    const char* from = stage_.data();
+    auto cut = [&] {
+        const char* to = stage_.data() + stage_.size();
+        if (to > from) bufs_.emplace_back(from, static_cast<std::size_t>(to - from));
+        from = to;
+    };
+    for (const Out& o : writing_) {
+        if (o.prefix) {
+            stage_ += *o.prefix;
+            stage_.append(o.tail, o.tailSize);
+        } else {
+            stage_ += o.head;
+        }
+        if (!o.payload) continue;
+        if (o.payload->size() > kCopyMax) {
+            cut();
+            bufs_.emplace_back(o.payload->data(), o.payload->size());
+        } else {
+            stage_.append(o.payload->view());
+        }
+        stage_ += kCrlf;
+    }
+    cut();
+}
+
+// The batch is out (or its connection gone): its references and its count go.
+void RedisLink::written() {
+    std::size_t bytes = 0;
+    for (const Out& o : writing_) bytes += sizeOf(o);
+    writing_.clear();  // the payloads' references go before the count says so
+    queued_.fetch_sub(bytes, std::memory_order_release);
+    std::unique_lock lock(mu_);
+    wakeDrained(lock);
+}
+
+// The socket took `done` bytes of the batch: the rest once it takes more.
+void RedisLink::writeRest(std::size_t done) {
+    std::size_t i = 0;
+    while (i < bufs_.size() && done >= bufs_[i].size()) done -= bufs_[i++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!bufs_.empty()) bufs_.front() += done;
+    const std::uint64_t gen = generation_;
+    asio::async_write(socket_, bufs_, [this, gen](boost::system::error_code ec, std::size_t) {
+        written();
         if (gen == generation_ && !ec) return flush();
         if (gen == generation_) fail(ec.message());
         // A write of a lost connection: the next connection's queue, if any,
         // is written now that no write is in flight.
         std::lock_guard lock(mu_);
-        if (!out_.empty() && state_ == State::Up) {
+        if (outHead_ < out_.size() && connected()) {
             asio::post(ctx_, [this] { flush(); });
         } else {
             flushPosted_ = false;
@@ -311,31 +474,54 @@ void RedisLink::flush() {
 
 void RedisLink::read() {
     const std::uint64_t gen = generation_;
-    socket_.async_read_some(asio::buffer(in_),
-                            [this, gen](boost::system::error_code ec, std::size_t n) {
-                                if (gen != generation_) return;
-                                if (ec == asio::error::eof) return fail("closed by Redis");
-                                if (ec) return fail(ec.message());
-                                if (redisReaderFeed(reader_, in_.data(), n) != REDIS_OK)
-                                    return fail("protocol error");
-                                for (;;) {
-                                    void* reply = nullptr;
-                                    if (redisReaderGetReply(reader_, &reply) != REDIS_OK)
-                                        return fail("protocol error");
-                                    if (reply == nullptr) break;
-                                    auto* r = static_cast<redisReply*>(reply);
-                                    const bool ok = dispatch(r);
-                                    freeReplyObject(r);
-                                    if (!ok) return fail("a reply to no command");
-                                    if (gen != generation_) return;  // a handler stopped the link
-                                }
-                                if (!afterRead_) return read();
-                                afterRead_([this, gen] {
-                                    asio::post(ctx_, [this, gen] {
-                                        if (gen == generation_ && state_ == State::Up) read();
-                                    });
-                                });
-                            });
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(in_), [this, gen](boost::system::error_code ec, std::size_t n) {
+            if (gen != generation_) return;
+            reading_ = false;
+            if (ec == asio::error::eof) return fail("closed by Redis");
+            if (ec) return fail(ec.message());
+            std::string_view data(in_.data(), n);
+            // Nothing half-read in the reader: the replies
+            // to publishes at the front are taken at once.
+            if (reader_->pos == reader_->len && reader_->ridx == -1) takeIntegerReplies(data);
+            if (!data.empty() && redisReaderFeed(reader_, data.data(), data.size()) != REDIS_OK)
+                return fail("protocol error");
+            for (;;) {
+                void* reply = nullptr;
+                if (redisReaderGetReply(reader_, &reply) != REDIS_OK) return fail("protocol error");
+                if (reply == nullptr) break;
+                auto* r = static_cast<redisReply*>(reply);
+                const bool ok = dispatch(r);
+                freeReplyObject(r);
+                if (!ok) return fail("a reply to no command");
+                if (gen != generation_) return;  // a handler stopped the link
+            }
+            if (!afterRead_) return read();
+            afterRead_([this, gen] {
+                asio::post(ctx_, [this, gen] {
+                    if (gen == generation_ && connected()) read();
+                });
+            });
+        });
+}
+
+// Takes the integer replies (":<n>\r\n") at the front of `data` that answer
+// commands nobody waits on (a publish's count of receivers), without making a
+// reply object for each; stops at anything else, which the reader parses.
+void RedisLink::takeIntegerReplies(std::string_view& data) {
+    std::lock_guard lock(mu_);
+    while (data.size() >= 4 && data[0] == ':' && !replies_.empty() &&
+           replies_.front().anonymous()) {
+        std::size_t i = 1;
+        if (data[i] == '-') ++i;
+        const std::size_t digits = i;
+        while (i < data.size() && data[i] >= '0' && data[i] <= '9') ++i;
+        if (i == digits || i + 1 >= data.size() || data[i] != '\r' || data[i + 1] != '\n') break;
+        data.remove_prefix(i + 2);
+        if (--replies_.front().count == 0) replies_.pop_front();
+        answered_ = true;
+    }
 }
 
 // Hands one reply to its command's handler, or a message to its channel's.
@@ -370,8 +556,14 @@ bool RedisLink::dispatch(redisReply* r) {
             }
             if (!isDrop) {
                 if (replies_.empty()) return false;
-                handler = std::move(replies_.front().handler);
-                replies_.pop_front();
+                Pending& p = replies_.front();
+                if (p.count > 1) {
+                    --p.count;  // anonymous: no handler to take
+                } else {
+                    handler = std::move(p.handler);
+                    replies_.pop_front();
+                }
+                answered_ = true;
             }
         }
     }
@@ -388,7 +580,8 @@ bool RedisLink::dispatch(redisReply* r) {
 }
 
 std::size_t RedisLink::sizeOf(const Out& o) {
-    return o.head.size() + (o.payload ? o.payload->size() + kCrlf.size() : 0);
+    return o.head.size() + (o.prefix ? o.prefix->size() + o.tailSize : 0) +
+           (o.payload ? o.payload->size() + kCrlf.size() : 0);
 }
 
 std::string describeReply(const redisReply* r) {

@@ -8,10 +8,17 @@
 // called with its own reply (FIFO). A link in subscriber mode also receives
 // messages nobody asked for: those go to the handler of their channel.
 //
-// A link that fails (connection lost, protocol error) fails every command
-// still waiting (the handler gets nullptr), forgets its subscriptions, tells
-// its owner, and connects again after a back-off. Nothing is replayed: a
-// command that may or may not have run is the owner's to judge.
+// A link is up once Redis has answered the PING it sends first on each
+// connection (a path that accepts but carries nothing is never up); commands
+// queued meanwhile go out behind that PING. With a liveness deadline, a link
+// that has waited that long for any answer (to a command, or to the PING it
+// sends when idle) is taken for lost: a path that stops carrying bytes but
+// stays open is noticed.
+//
+// A link that fails (connection lost, protocol error, no answer in time) fails
+// every command still waiting (the handler gets nullptr), forgets its
+// subscriptions, tells its owner, and connects again after a back-off. Nothing
+// is replayed: a command that may or may not have run is the owner's to judge.
 #pragma once
 
 #include <atomic>
@@ -44,7 +51,9 @@ namespace asio = boost::asio;
 struct LinkOptions {
     std::string host;
     std::uint16_t port = 0;
-    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds connectTimeout{2000};  // the connection and the first PING's answer
+    // Longest wait for an answer once up; 0: none (a frozen path holds what waits).
+    std::chrono::milliseconds liveness{0};
     std::chrono::milliseconds backoffMin{50};  // doubled after each failed attempt
     std::chrono::milliseconds backoffMax{1000};
 };
@@ -56,7 +65,8 @@ class RedisLink {
     using ReplyHandler = std::function<void(const redisReply*)>;
     // A message published on a subscribed channel (RESP2 "message" or "smessage").
     using PushHandler = std::function<void(std::string_view channel, std::string_view message)>;
-    // Up after a connection is made, down when it is lost; on the link's io_context.
+    // Up once a connection has answered its first PING, down when an up one is
+    // lost; on the link's io_context.
     using StateHandler = std::function<void(bool up)>;
 
     RedisLink(asio::io_context& ctx, LinkOptions options);
@@ -108,8 +118,16 @@ class RedisLink {
     // `verb channel <head><payload>` (SPUBLISH or PUBLISH) written with one
     // gather write from the shared payload buffer as it is: nothing is copied
     // but the small head. The link keeps the reference until it is written.
+    // `prefix` is publishPrefix(verb, channel), made once per channel: a
+    // publish allocates nothing.
+    using Prefix = std::shared_ptr<const std::string>;
+    static Prefix publishPrefix(std::string_view verb, std::string_view channel);
+    void publish(const Prefix& prefix, std::string_view head, PayloadRef payload,
+                 ReplyHandler handler = {});
     void publish(std::string_view verb, std::string_view channel, std::string_view head,
-                 PayloadRef payload, ReplyHandler handler = {});
+                 PayloadRef payload, ReplyHandler handler = {}) {
+        publish(publishPrefix(verb, channel), head, std::move(payload), std::move(handler));
+    }
 
     // Subscriber mode: `verb` is SSUBSCRIBE or SUBSCRIBE; `onMessage` gets the
     // channel's messages from now until unsubscribe or the link's loss, and
@@ -121,28 +139,48 @@ class RedisLink {
     void unsubscribe(std::string_view verb, std::string_view channel, ReplyHandler confirmed = {});
 
   private:
+    static constexpr std::size_t kTail = 40;
     struct Out {
-        std::string head;    // a formatted command, or a publish up to its message's payload
-        PayloadRef payload;  // a publish's payload, followed by "\r\n"
+        std::string head;  // a formatted command; empty for a publish
+        // A publish: its channel's prefix, then the message's bulk length and
+        // head (`tail`), then the payload, followed by "\r\n".
+        Prefix prefix{};
+        PayloadRef payload{};
+        std::uint8_t tailSize = 0;
+        char tail[kTail]{};
     };
     // A command's handler; `unsubscribes` names the channel of an
     // SUNSUBSCRIBE, whose confirmation is then the reply and not a drop.
+    // Commands whose replies nobody waits for (publishes) share one entry.
     struct Pending {
         ReplyHandler handler;
         std::string unsubscribes{};
-        bool skip = false;  // ASKING's reply, nobody's
+        bool skip = false;        // ASKING's reply, nobody's
+        std::uint32_t count = 1;  // replies it stands for: more only without a handler
+        bool anonymous() const noexcept { return !handler && !skip && unsubscribes.empty(); }
     };
-    enum class State : std::uint8_t { Idle, Connecting, Up, Waiting, Stopped };
+    // Greeting: connected, the first PING not answered yet.
+    enum class State : std::uint8_t { Idle, Connecting, Greeting, Up, Waiting, Stopped };
+    using Clock = std::chrono::steady_clock;
 
     static std::string format(std::span<const std::string_view> args);
     void enqueue(Out out, ReplyHandler handler, std::string unsubscribes = {}, bool asking = false);
     void connect();
     void onConnected();
+    void greeted(const redisReply* r);
+    bool connected() const noexcept { return state_ == State::Greeting || state_ == State::Up; }
+    void ping(ReplyHandler handler);
+    void armLiveness();
+    void checkLiveness();
     void fail(std::string why);
     void scheduleReconnect();
     void flush();
+    void gather();
+    void written();
+    void writeRest(std::size_t done);
     void read();
     bool dispatch(redisReply* r);
+    void takeIntegerReplies(std::string_view& data);
     void failAll(std::deque<Pending> handlers);
     static std::size_t sizeOf(const Out& o);
     void wakeDrained(std::unique_lock<std::mutex>& lock);
@@ -160,22 +198,32 @@ class RedisLink {
     std::vector<char> in_;
     State state_ = State::Idle;     // on the io_context
     std::uint64_t generation_ = 0;  // one per connection: a stale completion is ignored
+    // The liveness check's view, on the io_context: a reply came since its last
+    // look; a read is pending (not held for the owner); waiting in silence since.
+    bool answered_ = false;
+    bool reading_ = false;
+    Clock::time_point quietSince_{};
 
     std::atomic<bool> up_{false};
     std::atomic<std::size_t> queued_{0};
 
     // Shared by the queuing threads and the link's io_context.
     std::mutex mu_;
-    bool open_ = false;            // commands are taken
-    bool flushPosted_ = false;     // a flush is posted or a write is in flight
-    bool subscriber_ = false;      // has subscribed: arrays of "message" are messages
-    std::deque<Out> out_;          // not yet written
+    bool open_ = false;         // commands are taken
+    bool flushPosted_ = false;  // a flush is posted or a write is in flight
+    bool subscriber_ = false;   // has subscribed: arrays of "message" are messages
+    std::vector<Out> out_;      // not yet written from outHead_ on
+    std::size_t outHead_ = 0;
     std::deque<Pending> replies_;  // one per command written or queued, in order
     std::unordered_map<std::string, std::shared_ptr<const PushHandler>> channels_;
     std::string lastError_;
     std::vector<std::pair<std::size_t, std::function<void()>>> drainWaiters_;
 
-    std::vector<Out> writing_;  // on the io_context: the batch being written
+    // On the io_context: the batch being written, its heads and small
+    // payloads copied into one piece, and the pieces of its gather write.
+    std::vector<Out> writing_;
+    std::string stage_;
+    std::vector<asio::const_buffer> bufs_;
 };
 
 // A short description of a reply, for log lines and errors: the error text,

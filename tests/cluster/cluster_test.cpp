@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,76 @@ TEST_F(ClusterTest, AnOwnerCutOffFromRedisGivesUpBeforeTheLeaseExpires) {
     EXPECT_TRUE(nextIsClose(far, 1000, "Backend disconnected", 10s));
     EXPECT_EQ(redis.text({"EXISTS", leaseKey("cut")}), "0");
     proxy.thaw();
+}
+
+// A member's node whose path to Redis freezes (open, carrying nothing) while
+// the room's backend elsewhere goes on sending: its links are taken for lost
+// within about leaseTtlMs, its members get 1013 "Relay interrupted" after an
+// unbroken prefix, and it is not ready, even while its reconnections through
+// the frozen path succeed at TCP; once the path thaws it is ready again and
+// admits a new client.
+TEST_F(ClusterTest, AFrozenPathToRedisIsALostLink) {
+    FreezableProxy proxy(redis.port());
+    startNode();
+    startNode(Times{.admin = true}, proxy.address());
+    const int admin = adminPort(*nodes[1]);
+    RawClient backend(port(0)), m1(port(1)), m2(port(1));
+    ASSERT_TRUE(backend.join("frozen", true));
+    ASSERT_TRUE(m1.join("frozen", false));
+    ASSERT_TRUE(m2.join("frozen", false));
+    backend.sendBinary(numbered(0));
+    for (RawClient* m : {&m1, &m2}) ASSERT_TRUE(readsInOrder(*m, 0, 1, numbered));
+
+    proxy.freeze();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{1};
+    std::thread sender([&] {
+        // Paced by the backend's own copies; at most 20 s.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        for (int i = 1; !stop && std::chrono::steady_clock::now() < end; ++i) {
+            backend.sendBinary(numbered(i));
+            if (!readsInOrder(backend, i, 1, numbered)) return;
+            sent = i + 1;
+        }
+    });
+    // No ASSERT until the sender is joined.
+    std::optional<Frame> ends[2];
+    int nexts[2] = {1, 1};
+    for (int k = 0; k < 2; ++k) {
+        RawClient& m = k == 0 ? m1 : m2;
+        while ((ends[k] = m.readFrame(15s)) && ends[k]->opcode != 8 &&
+               ends[k]->payload == numbered(nexts[k]))
+            ++nexts[k];
+    }
+    const bool unready =
+        readinessReaches(admin, "cluster unavailable", "HTTP/1.1 503 Service Unavailable");
+    // The node connects again through the proxy's accept, and is still not
+    // ready: those connections never answer.
+    const int made = proxy.connections();
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (proxy.connections() < made + 4 && std::chrono::steady_clock::now() < end &&
+           httpGet(admin, "/readyz").body == "cluster unavailable")
+        std::this_thread::sleep_for(20ms);
+    stop = true;
+    sender.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(ends[k]) << "member " << k << ": no close after " << nexts[k];
+        EXPECT_EQ(ends[k]->opcode, 8) << "member " << k << ": out of order after " << nexts[k];
+        EXPECT_EQ(ends[k]->closeCode(), 1013u);
+        EXPECT_EQ(ends[k]->closeReason(), "Relay interrupted");
+    }
+    EXPECT_TRUE(unready);
+    EXPECT_EQ(httpGet(admin, "/readyz").body, "cluster unavailable");
+    EXPECT_GE(proxy.connections(), made + 4);
+    EXPECT_GT(sent.load(), 1) << "the backend sent nothing while the path was frozen";
+
+    proxy.thaw();
+    EXPECT_TRUE(readinessReaches(admin, "ready", "HTTP/1.1 200 OK"));
+    RawClient late(port(1));
+    ASSERT_TRUE(late.join("frozen", false));
+    const int last = sent.load();
+    backend.sendBinary(numbered(last));
+    EXPECT_TRUE(readsInOrder(late, last, 1, numbered));
 }
 
 // Frames the owner's link to Redis lost (held on a frozen path, then the

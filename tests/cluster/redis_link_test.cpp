@@ -90,6 +90,20 @@ std::string show(const redisReply* r) {
     return quelvant::cluster::describeReply(r);
 }
 
+// A reply as text, waited for with a bound.
+std::string ask(RedisLink& link, std::initializer_list<std::string_view> args,
+                bool asking = false) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto h = [p](const redisReply* r) { p->set_value(show(r)); };
+    if (asking) {
+        link.askingCommand(std::span<const std::string_view>(args.begin(), args.size()), h);
+    } else {
+        link.command(args, h);
+    }
+    auto f = p->get_future();
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : "(no answer)";
+}
+
 PayloadRef payloadOf(std::string_view bytes) {
     PayloadRef p(Payload::create(bytes.size()));
     std::memcpy(p->data(), bytes.data(), bytes.size());
@@ -268,7 +282,7 @@ TEST(RedisLink, ALostServerFailsWhatWaitsAndTheLinkComesBack) {
     io.halt();  // before the links go: none of their handlers may run after
 }
 
-TEST(RedisLink, AnAbsentServerIsNeverUpAndAFrozenPathHoldsCommands) {
+TEST(RedisLink, AnAbsentServerIsNeverUpNorAFrozenPath) {
     // Nothing listens on the port: attempts fail, the link is never up, commands fail.
     const int closedPort = qtest::freePort();
     IoThread io;
@@ -282,8 +296,9 @@ TEST(RedisLink, AnAbsentServerIsNeverUpAndAFrozenPathHoldsCommands) {
     EXPECT_EQ(f.get(), "(lost)");
     EXPECT_EQ(states.count(), 0u);
 
-    // A path that accepts but carries nothing (a frozen proxy) is not up either;
-    // once it thaws, the next attempt gets through.
+    // A path that accepts but carries nothing (a frozen proxy) is not up
+    // either: each connection's first PING goes unanswered. Once it thaws, the
+    // next attempt gets through.
     RedisServer redis;
     qtest::FreezableProxy proxy(redis.port());
     proxy.freeze();
@@ -292,15 +307,102 @@ TEST(RedisLink, AnAbsentServerIsNeverUpAndAFrozenPathHoldsCommands) {
     RedisLink link(io.ctx(), o);
     States linkStates;
     link.start(linkStates.handler());
-    ASSERT_EQ(linkStates.nth(1), true);  // TCP connect succeeds through the proxy's accept
+    // Three connections made through the proxy's accept: two attempts given up.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (proxy.connections() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(proxy.connections(), 3);
+    EXPECT_EQ(linkStates.count(), 0u);
+    EXPECT_FALSE(link.up());
+    EXPECT_EQ(link.lastError(), "no answer to PING");
+    proxy.thaw();
+    ASSERT_EQ(linkStates.nth(1), true);
     std::promise<std::string> ping;
     link.command({"PING"}, [&](const redisReply* x) { ping.set_value(show(x)); });
     auto p = ping.get_future();
-    EXPECT_EQ(p.wait_for(300ms), std::future_status::timeout);  // held by the frozen path
-    proxy.thaw();
     ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(p.get(), "PONG");
     io.halt();  // before the links go: none of their handlers may run after
+}
+
+// With a liveness deadline, an idle link sends PING now and then and stays
+// up, a subscriber link too (its answer is ["pong", ""], which must neither
+// pass for a message nor put the replies out of step); once the path freezes
+// (open, carrying nothing) both are taken for lost, and come back after the thaw.
+TEST(RedisLink, AnIdleLinkPingsAndAFrozenPathIsALostLink) {
+    RedisServer redis;
+    qtest::FreezableProxy proxy(redis.port());
+    IoThread io;
+    LinkOptions o = optionsFor(proxy.port());
+    o.liveness = 300ms;
+    o.connectTimeout = 300ms;
+    RedisLink plain(io.ctx(), o), sub(io.ctx(), o);
+    States plainStates, subStates;
+    // Why each went down, as it went down (a later attempt's failure says otherwise).
+    std::string plainWhy, subWhy;
+    plain.start([&, h = plainStates.handler()](bool up) {
+        if (!up) plainWhy = plain.lastError();
+        h(up);
+    });
+    sub.start([&, h = subStates.handler()](bool up) {
+        if (!up) subWhy = sub.lastError();
+        h(up);
+    });
+    ASSERT_EQ(plainStates.nth(1), true);
+    ASSERT_EQ(subStates.nth(1), true);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> messages;
+    const std::string channel = "relay:{p1}:r:live";
+    auto confirmed = std::make_shared<std::promise<std::string>>();
+    sub.subscribe(
+        "SSUBSCRIBE", channel,
+        [&](std::string_view, std::string_view m) {
+            std::lock_guard lock(mu);
+            messages.emplace_back(m);
+            cv.notify_all();
+        },
+        [confirmed](const redisReply* r) { confirmed->set_value(show(r)); });
+    ASSERT_EQ(confirmed->get_future().wait_for(10s), std::future_status::ready);
+
+    // Several deadlines of idleness, answered PINGs on both links.
+    auto pings = [&] {
+        const std::string stats = redis.text({"INFO", "commandstats"});
+        const auto at = stats.find("cmdstat_ping:calls=");
+        return at == std::string::npos ? 0L : std::strtol(stats.c_str() + at + 19, nullptr, 10);
+    };
+    const long before = pings();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (pings() < before + 12 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(pings(), before + 12);
+    EXPECT_EQ(plainStates.count(), 1u) << plain.lastError();
+    EXPECT_EQ(subStates.count(), 1u) << sub.lastError();
+    EXPECT_EQ(ask(plain, {"ECHO", "in step"}), "in step");
+    auto second = std::make_shared<std::promise<std::string>>();
+    sub.subscribe(
+        "SSUBSCRIBE", "relay:{p1}:r:other", [](std::string_view, std::string_view) {},
+        [second](const redisReply* r) { second->set_value(show(r)); });
+    auto sf = second->get_future();
+    ASSERT_EQ(sf.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sf.get(), "array of 3");  // the confirmation, not a PING's answer
+    ASSERT_EQ(redis.text({"SPUBLISH", channel, "after the pings"}), "1");
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !messages.empty(); }));
+        EXPECT_EQ(messages, std::vector<std::string>{"after the pings"});
+    }
+
+    proxy.freeze();
+    ASSERT_EQ(plainStates.nth(2), false);
+    ASSERT_EQ(subStates.nth(2), false);
+    EXPECT_EQ(plainWhy, "no answer for 300 ms");
+    EXPECT_EQ(subWhy, "no answer for 300 ms");
+    proxy.thaw();
+    EXPECT_EQ(plainStates.nth(3), true);
+    EXPECT_EQ(subStates.nth(3), true);
+    EXPECT_EQ(ask(plain, {"PING"}), "PONG");
+    io.halt();
 }
 
 // What a publish queue holds back is counted until it is written: a waiter
@@ -343,24 +445,6 @@ TEST(RedisLink, AQueueOverItsMarkIsReportedDrainedOnceWritten) {
               std::string::npos)
         << stats;
     io.halt();  // before the links go: none of their handlers may run after
-}
-
-}  // namespace
-
-namespace {
-
-// A reply as text, waited for with a bound.
-std::string ask(RedisLink& link, std::initializer_list<std::string_view> args,
-                bool asking = false) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto h = [p](const redisReply* r) { p->set_value(show(r)); };
-    if (asking) {
-        link.askingCommand(std::span<const std::string_view>(args.begin(), args.size()), h);
-    } else {
-        link.command(args, h);
-    }
-    auto f = p->get_future();
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : "(no answer)";
 }
 
 }  // namespace
