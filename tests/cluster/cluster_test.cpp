@@ -328,7 +328,7 @@ TEST_F(ClusterTest, AFrozenPathToRedisIsALostLink) {
     ASSERT_TRUE(m1.join("frozen", false));
     ASSERT_TRUE(m2.join("frozen", false));
     backend.sendBinary(numbered(0));
-    for (RawClient* m : {&m1, &m2}) ASSERT_TRUE(readsInOrder(*m, 0, 1, numbered));
+    for (RawClient* m : {&backend, &m1, &m2}) ASSERT_TRUE(readsInOrder(*m, 0, 1, numbered));
 
     proxy.freeze();
     std::atomic<bool> stop{false};
