@@ -37,6 +37,13 @@ bool isPong(const redisReply* r) {
     return isString(r, "PONG");
 }
 
+// The reader holds nothing of a reply: no byte unparsed, no reply begun (a
+// reader that looked for the next reply and found no byte stays at its first
+// task, with no type).
+bool readerIdle(const redisReader* r) {
+    return r->pos == r->len && (r->ridx == -1 || (r->ridx == 0 && r->rstack[0].type == -1));
+}
+
 void appendBulkLength(std::string& out, std::size_t n) {
     char buf[24];
     buf[0] = '$';
@@ -484,7 +491,7 @@ void RedisLink::read() {
             std::string_view data(in_.data(), n);
             // Nothing half-read in the reader: the replies
             // to publishes at the front are taken at once.
-            if (reader_->pos == reader_->len && reader_->ridx == -1) takeIntegerReplies(data);
+            if (readerIdle(reader_)) takeIntegerReplies(data);
             if (!data.empty() && redisReaderFeed(reader_, data.data(), data.size()) != REDIS_OK)
                 return fail("protocol error");
             for (;;) {
