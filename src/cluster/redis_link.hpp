@@ -2,6 +2,8 @@
 // the server's own io_contexts (no thread of its own). hiredis only reads
 // replies (redisReader) and formats commands (redisFormatCommandArgv); its
 // async context is not used: it aborts on the first sharded pub/sub message.
+// The integer replies of commands nobody waits on (publishes) are taken from
+// the read buffer without it, and such commands share one pending entry.
 //
 // Commands may be queued from any thread; bytes go out in the order they were
 // queued, and replies come back in that order, so each command's handler is
