@@ -127,7 +127,7 @@ check-tsan-build:
 # with threads of their own run here (the cluster tests' Redis links too).
 check-tsan-test:
 	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L 'integration|cluster' -j $(CHECK_JOBS) && \
-	  $(TSAN_ENV) build/tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='SendQueue.*:Serial.*')
+	  $(TSAN_ENV) build/tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='SendQueue.*:PayloadCarve.*:Serial.*')
 
 check-fuzz-build:
 	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

@@ -22,6 +22,28 @@ void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::u
     for (; i < n; ++i) data[i] ^= k[i & 7];
 }
 
+namespace {
+
+// unmask() of a copy: `n` bytes of `src` into `dst`, unmasked from the
+// payload's first byte on, in one pass.
+void copyUnmasked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                  const std::uint8_t key[4]) {
+    std::uint8_t k[8];
+    for (int i = 0; i < 8; ++i) k[i] = key[i & 3];
+    std::uint64_t k64;
+    std::memcpy(&k64, k, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= k64;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
+}
+
+}  // namespace
+
 std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
     std::string f;
     f.reserve(2 + payload.size());
@@ -246,8 +268,46 @@ bool FrameReader::recoverForDrain() {
     return true;
 }
 
+// The usual frame of a backend: a whole unfragmented text or binary message of
+// at most 65535 bytes, masked, within the limit, all of it in `in`. It passes
+// every check of readHeader by its first two bytes, so it is decoded here in
+// one step, without gathering the header or a pass through frameDone.
+bool FrameReader::nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out) {
+    if (state_ != State::Header || hdrLen_ != 0 || !keep_ || discard_ || inMessage_ ||
+        in.size() < 6)
+        return false;
+    const std::uint8_t b0 = in[0], b1 = in[1];
+    if ((b0 != (0x80 | kText) && b0 != (0x80 | kBinary)) || (b1 & 0x80) == 0) return false;
+    std::size_t length = b1 & 0x7f, head = 6;
+    if (length == 127) return false;
+    if (length == 126) {
+        if (in.size() < 8) return false;
+        length = (std::size_t{in[2]} << 8) | in[3];
+        head = 8;
+    }
+    if (length > maxMessage_ || in.size() - head < length) return false;
+    std::memcpy(mask_, in.data() + head - 4, 4);
+    fin_ = true;
+    opcode_ = b0 & 0x0f;
+    remaining_ = 0;
+    offset_ = length;
+    // Carved: a backend's small messages share a few blocks instead of an
+    // allocation each.
+    out.reset(Payload::carve(std::max<std::size_t>(length, 16)));
+    copyUnmasked(out->data(), in.data() + head, length, mask_);
+    out->setSize(length);
+    in = in.subspan(head + length);
+    ++frames_;
+    return true;
+}
+
 ReadEvent FrameReader::next(std::span<const std::uint8_t>& in, std::size_t maxFrames) {
     ReadEvent ev;
+    if (nextWhole(in, ev.message)) {
+        ev.kind = ReadEvent::Kind::Message;
+        ev.opcode = opcode_;
+        return ev;
+    }
     for (std::size_t done = 0;;) {
         if (state_ == State::Failed) {
             ev.kind = ReadEvent::Kind::Fail;

@@ -52,6 +52,12 @@ class FrameReader {
     // caller that bounds its work must be able to stop between them). After Fail
     // the reader stays failed.
     ReadEvent next(std::span<const std::uint8_t>& in, std::size_t maxFrames = SIZE_MAX);
+    // The usual message of a backend in one step: when `in` begins with a whole
+    // unfragmented text or binary frame within the limit, and the reader is
+    // between messages and keeps payloads, decodes it into `out` and returns
+    // true; else consumes nothing and returns false, and next() is the way on.
+    // next() takes this way itself whenever it can.
+    bool nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out);
     // Frames completed so far, of every kind.
     std::uint64_t frames() const { return frames_; }
 

@@ -77,10 +77,14 @@ void relay(const ClientPtr& c, Services& svc) {
         // Everything one read brought in goes over in one hand-off, in order.
         if (!c->batch) c->batch = std::make_unique<std::vector<Message>>();
         std::vector<Message>& batch = *c->batch;
-        do {
+        const auto add = [&batch, &c](PayloadRef&& p) {
             // The frame header is written once; every member shares these bytes.
-            r.payload->sealFrame(ws::kBinary);
-            batch.push_back(Message{c->roomID, std::move(r.payload), c.get()});
+            p->sealFrame(ws::kBinary);
+            batch.push_back(Message{c->roomID, std::move(p), c.get()});
+        };
+        do {
+            add(std::move(r.payload));
+            if (batch.size() < kMaxBatch) conn.takeWhole(kMaxBatch - batch.size(), add);
         } while (batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
         if (!r.ok) c->readFailure = std::make_unique<std::string>(std::move(r.error));
         svc.hub.broadcast(batch, asio::bind_executor(conn.executor(), [c, &svc] {

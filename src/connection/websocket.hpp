@@ -89,6 +89,28 @@ class WsConn {
     // waiting: false when there is none. Lets a backend hand over at once what
     // one read brought in.
     bool readBuffered(ReadResult& out);
+    // The whole messages of the usual kind (FrameReader::nextWhole) that come
+    // next in buffered input, at most `max`, each handed to sink(PayloadRef&&)
+    // in order, within the turn's budget; returns how many. Stops at anything
+    // else, which readBuffered then takes: a backend's batch is gathered without
+    // a read event per message.
+    template <class Sink>
+    std::size_t takeWhole(std::size_t max, Sink&& sink) {
+        std::size_t n = 0;
+        if (closing_.closed() || (timing_ && timing_->table.armed(Deadline::ControlPayload)))
+            return 0;
+        auto in = std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(pending_.data()) + pendingOff_,
+            pending_.size() - pendingOff_);
+        PayloadRef p;
+        while (n < max && !turnSpent() && reader_.nextWhole(in, p)) {
+            ++turnFrames_;
+            ++n;
+            sink(std::move(p));
+        }
+        if (n > 0) keepRest(in, true);
+        return n;
+    }
     // Whether later messages are kept (a backend's) or only counted (a client's).
     void keepPayloads(bool keep) { reader_.keepPayloads(keep); }
     // A new turn of the event loop for the reader: its input budget starts again.

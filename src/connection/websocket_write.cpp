@@ -18,7 +18,7 @@ namespace {
 
 // A writer batch: a pong or close frame waits behind at most this much (past
 // the first run of frames; the hub seals runs of at most 64 KiB of small frames).
-constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchFrames = SendQueue::kCapacity;
 
 // A close frame that went out, by its code (1005 for an empty one), for /metrics.

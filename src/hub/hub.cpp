@@ -332,7 +332,7 @@ constexpr std::size_t kSealBytes = 64 * 1024;
 }  // namespace
 
 // relay_'s payloads as frame runs in runs_: consecutive small frames sealed
-// into one buffer, any other frame a run of its own.
+// into one buffer (a lone carved one too), any other frame a run of its own.
 void Hub::sealRuns() {
     runs_.clear();
     sealed_.clear();
@@ -348,7 +348,9 @@ void Hub::sealRuns() {
             ++j;
             if (sz > kSealFrameMax) break;
         }
-        if (j - i == 1) {
+        // A lone frame goes out as it is, unless it was carved: a carved payload
+        // would hold its whole block for as long as a member's queue holds it.
+        if (j - i == 1 && !relay_[i]->carved()) {
             ends_[i] = static_cast<std::uint32_t>(bytes);
             runs_.push_back(FrameRun::of(relay_[i], ends_[i]));
             i = j;

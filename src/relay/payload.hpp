@@ -1,7 +1,8 @@
-// The relay buffer: one allocation per message holding room for the server's
-// frame header in front of the payload. The reader fills it once; after the
-// hand-off it is immutable and every member's send queue holds a counted
-// reference to the same bytes.
+// The relay buffer: one per message holding room for the server's frame
+// header in front of the payload, an allocation of its own or, for a small
+// message, carved out of a block its thread shares among many. The reader
+// fills it once; after the hand-off it is immutable and every member's send
+// queue holds a counted reference to the same bytes.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,15 @@ class Payload {
         return new (mem) Payload(static_cast<std::uint32_t>(capacity));
     }
 
+    // A buffer like create's, carved out of this thread's current block of
+    // kBlockBytes: no allocation of its own. Its references are the block's, so
+    // the block lives until every payload carved from it is released; a block
+    // that nothing else holds any more is used again from its start.
+    static Payload* carve(std::size_t capacity);
+    // Payloads of up to this capacity are worth carving.
+    static constexpr std::size_t kCarveMax = 4 * 1024;
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+
     // A larger buffer holding the first `used` bytes of `old`, which loses its reference.
     static Payload* grow(Payload* old, std::size_t capacity, std::size_t used) {
         Payload* p = create(capacity);
@@ -36,14 +46,23 @@ class Payload {
         return p;
     }
 
-    void addRef(std::uint32_t n = 1) noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
-    std::uint32_t refCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
+    void addRef(std::uint32_t n = 1) noexcept {
+        owner()->refs_.fetch_add(n, std::memory_order_relaxed);
+    }
+    std::uint32_t refCount() const noexcept {
+        return (block_ ? block_ : this)->refs_.load(std::memory_order_relaxed);
+    }
     void release(std::uint32_t n = 1) noexcept {
-        if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) {
-            this->~Payload();
-            std::free(this);
+        Payload* o = owner();
+        if (o->refs_.fetch_sub(n, std::memory_order_acq_rel) == n) {
+            o->~Payload();
+            std::free(o);
         }
     }
+    // Whether it was carved out of a shared block (carve).
+    bool carved() const noexcept { return block_ != nullptr; }
+    // What holds the count: the block a carved payload came from, else itself.
+    Payload* owner() noexcept { return block_ ? block_ : this; }
 
     std::uint8_t* data() noexcept { return bytes() + kHeadroom; }
     const std::uint8_t* data() const noexcept { return bytes() + kHeadroom; }
@@ -86,10 +105,14 @@ class Payload {
         return reinterpret_cast<const std::uint8_t*>(this + 1);
     }
 
+    struct Carver;
+    static Carver& carver();
+
     std::atomic<std::uint32_t> refs_{1};
     std::uint32_t size_ = 0;
     std::uint32_t capacity_;
     std::uint32_t frameStart_ = kHeadroom;
+    Payload* block_ = nullptr;  // carved: the block that holds the count
 };
 
 // Owning handle of one reference.
@@ -118,6 +141,34 @@ class PayloadRef {
     Payload* p_ = nullptr;
 };
 
+// This thread's block to carve from, and how much of it is taken.
+struct Payload::Carver {
+    PayloadRef block;
+    std::size_t used = 0;
+};
+
+inline Payload::Carver& Payload::carver() {
+    thread_local Carver c;
+    return c;
+}
+
+inline Payload* Payload::carve(std::size_t capacity) {
+    if (capacity > kCarveMax) return create(capacity);
+    const std::size_t need = (sizeof(Payload) + kHeadroom + capacity + 7) & ~std::size_t{7};
+    Carver& c = carver();
+    if (!c.block || c.used + need > kHeadroom + c.block->capacity_) {
+        if (!c.block || c.block->refs_.load(std::memory_order_acquire) != 1)
+            c.block.reset(create(kBlockBytes));
+        c.used = 0;
+    }
+    Payload* block = c.block.get();
+    auto* p = new (block->bytes() + c.used) Payload(static_cast<std::uint32_t>(capacity));
+    p->block_ = block;
+    block->addRef();
+    c.used += need;
+    return p;
+}
+
 // Gives back references in bulk. Every member holds a reference to the same
 // payloads and the writers of all I/O threads release them at once, so one atomic
 // decrement per member and message keeps the count's cache line moving between
@@ -133,7 +184,7 @@ class DeferredRelease {
             p->release();
             return;
         }
-        d.add(p);
+        d.add(p->owner());
     }
 
     class Scope {

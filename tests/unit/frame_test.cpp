@@ -457,6 +457,47 @@ TEST(FrameReader, StreamEndErrors) {
     }
 }
 
+// A backend's stream: whole frames of every length form, many in one read,
+// decoded in one step (FrameReader::nextWhole), and the same frames split
+// across reads at every kind of boundary, which take the general path for the
+// frame that is cut and the quick one again after it. Fragments, a ping and
+// the longer length forms sit between them, so that each path hands over to
+// the other in the middle of a stream.
+TEST(FrameReader, ManyFramesInOneReadOrSplitAcrossReads) {
+    std::string input;
+    std::vector<std::string> want;
+    for (std::size_t n : {0, 1, 7, 8, 9, 125, 126, 127, 1000, 4096, 4097, 32768}) {
+        const std::string p = bytes(n, static_cast<char>('a' + n % 7));
+        const std::uint8_t op = n % 2 ? kText : kBinary;
+        input += frame(op, p);
+        want.push_back(msg(op, p));
+        if (n == 9) {
+            input += frame(kBinary, "fir", {.fin = false}) + frame(kPing, "p") +
+                     frame(kContinuation, "st");
+            want.push_back(ping("p"));
+            want.push_back(msg(kBinary, "first"));
+        }
+        if (n == 126) {  // longer length forms than needed
+            input += frame(kText, "sixty-four", {.len = Len::Bits64}) +
+                     frame(kBinary, "sixteen", {.len = Len::Bits16});
+            want.push_back(msg(kText, "sixty-four"));
+            want.push_back(msg(kBinary, "sixteen"));
+        }
+    }
+    for (std::size_t step : {0, 1, 2, 5, 7, 64, 1000, 4099}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        EXPECT_EQ(run(input, step), want);
+    }
+    // Split right after a 126 length byte: the 16-bit length is not in yet.
+    const std::string f = frame(kBinary, bytes(300));
+    FrameReader r(kMaxMessage);
+    std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(f.data()), 2);
+    PayloadRef p;
+    EXPECT_FALSE(r.nextWhole(in, p));
+    EXPECT_EQ(in.size(), 2u);  // nothing consumed
+    EXPECT_EQ(run(r, f, 2), std::vector<std::string>{msg(kBinary, bytes(300))});
+}
+
 // keepPayloads(false): messages are counted, never held.
 TEST(FrameReader, PayloadsNotKeptComeOutNull) {
     FrameReader r(kMaxMessage);

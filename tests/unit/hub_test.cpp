@@ -299,6 +299,32 @@ TEST_F(HubTest, EveryMemberGetsEveryMessageInOrderAndTheRelayWaitsForItsWriters)
     for (const Message& m : batch) EXPECT_EQ(m.Data->refCount(), 1u);
 }
 
+// A backend's small messages are carved out of shared blocks. A lone one is
+// copied out like a run of them, so that no member's queue holds the block: a
+// stalled member would keep the whole block, and every message carved after
+// it, alive for as long as it stalls.
+TEST_F(HubTest, LoneCarvedMessageLeavesItsBlockToTheBackend) {
+    FakePtr b = member("b"), c = member("c");
+    join(b, "room", true);
+    join(c, "room", false);
+    c->stalled = true;
+    Payload* p = Payload::carve(4);
+    std::memcpy(p->data(), "solo", 4);
+    p->setSize(4);
+    p->sealFrame(2);
+    std::vector<Message> batch;
+    batch.push_back(Message{b->roomID, PayloadRef(p), b.get()});
+    const std::uint32_t before = p->refCount();
+    bool done = false;
+    broadcast(batch, &done);
+    settle();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(p->refCount(), before);  // queued, but not from the block
+    c->stalled = false;
+    c->drain();
+    EXPECT_EQ(c->got, std::vector<std::string>{"solo"});
+}
+
 TEST_F(HubTest, RelayWithNothingToWakeCompletesAtOnce) {
     FakePtr b = member("b"), c = member("c");
     ASSERT_TRUE(join(b, "r", true));

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quelvant {
@@ -202,6 +206,102 @@ TEST(DeferredRelease, GivesBackEveryReferenceWhenTheOutermostScopeEnds) {
     DeferredRelease::release(ps[0]);
     EXPECT_EQ(ps[0]->refCount(), 1u);
     for (Payload* p : ps) p->release();
+}
+
+// Carved payloads share blocks: one held while the thread carves on past its
+// block (twice over) must keep its bytes, a block is used again only once
+// nothing holds any of it, and references taken on a carved payload, released
+// in bulk or one by one, are the block's.
+TEST(PayloadCarve, HeldPayloadsOutliveTheirBlockAndKeepTheirBytes) {
+    constexpr std::size_t kSize = 100;
+    const std::size_t perBlock = Payload::kBlockBytes / (kSize + 32);
+    auto carved = [](std::uint8_t tag) {
+        Payload* p = Payload::carve(kSize);
+        std::memset(p->data(), tag, kSize);
+        p->setSize(kSize);
+        return p;
+    };
+    auto intact = [](const Payload* p, std::uint8_t tag) {
+        for (std::size_t i = 0; i < kSize; ++i)
+            if (p->data()[i] != tag) return false;
+        return p->size() == kSize;
+    };
+    std::vector<std::pair<Payload*, std::uint8_t>> held;
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < 3 * perBlock; ++i) {
+            const auto tag = static_cast<std::uint8_t>(i * 7 + round);
+            Payload* p = carved(tag);
+            if (i % 50 == 0) {
+                p->addRef(3);  // as the hub does for members
+                held.emplace_back(p, tag);
+            } else {
+                p->release();  // its block may now be used again, once the others go too
+            }
+        }
+    }
+    for (auto& [p, tag] : held) EXPECT_TRUE(intact(p, tag)) << int(tag);
+    {
+        DeferredRelease::Scope scope;
+        for (auto& [p, tag] : held)
+            for (int r = 0; r < 3; ++r) DeferredRelease::release(p);
+    }
+    for (auto& [p, tag] : held) {
+        EXPECT_GE(p->refCount(), 1u);  // the block's count: at least this payload's own
+        EXPECT_TRUE(intact(p, tag));
+        p->release();
+    }
+    // Beyond the carving bound, a payload is an allocation of its own.
+    Payload* big = Payload::carve(Payload::kCarveMax + 1);
+    EXPECT_EQ(big->refCount(), 1u);
+    big->release();
+}
+
+// The writers of other threads give carved payloads back while the reader's
+// thread carves on: a block whose last reference went on another thread is
+// used again only after that thread is done with its bytes (the check runs
+// this under ThreadSanitizer, which sees a reuse that races).
+TEST(PayloadCarve, BlocksReleasedOnAnotherThreadAreUsedAgainSafely) {
+    constexpr int kRounds = 300, kBatch = 64, kSize = 200;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<Payload*>> handed;
+    bool over = false;
+    std::thread writer([&] {
+        for (;;) {
+            std::vector<Payload*> batch;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return over || !handed.empty(); });
+                if (handed.empty()) return;
+                batch = std::move(handed.front());
+                handed.erase(handed.begin());
+            }
+            DeferredRelease::Scope scope;
+            for (Payload* p : batch) {
+                const std::uint8_t tag = p->data()[0];
+                EXPECT_EQ(p->data()[kSize - 1], tag);
+                DeferredRelease::release(p);
+            }
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Payload*> batch;
+        for (int i = 0; i < kBatch; ++i) {
+            Payload* p = Payload::carve(kSize);
+            std::memset(p->data(), (round + i) & 0xff, kSize);
+            p->setSize(kSize);
+            batch.push_back(p);
+        }
+        std::lock_guard lock(mu);
+        handed.push_back(std::move(batch));
+        cv.notify_one();
+    }
+    {
+        std::lock_guard lock(mu);
+        over = true;
+        cv.notify_one();
+    }
+    writer.join();
 }
 
 TEST(SendQueue, OneWakeUpPerPark) {
