@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/close_reasons.hpp"
 #include "connection/closing.hpp"
 #include "connection/deadlines.hpp"
 #include "connection/frame.hpp"
@@ -64,9 +65,10 @@ class WsConn {
     // the socket holds now; false when the caller must wait for input
     // (receiveThen) and try again.
     bool tryRead(ReadResult& out);
-    // Receives into the landing buffer (waiting until the socket has input or
-    // fails), then calls h(). Unlike a bare wait for readability, the receive
-    // costs no system call to re-arm, and a short message arrives with it.
+    // Receives the first byte of input into the landing byte (waiting until the
+    // socket has input or fails), then calls h(); the rest is read into the
+    // thread's buffer. Unlike a bare wait for readability, the receive costs
+    // no system call to re-arm, and its operation holds no buffer of its own.
     // When the last read stopped because the turn's input budget was spent, the
     // input is already there: h() runs on a later turn of the event loop instead.
     template <class Handler>
@@ -76,7 +78,7 @@ class WsConn {
             asio::post(socket_.get_executor(), std::forward<Handler>(h));
             return;
         }
-        socket_.async_receive(asio::buffer(landed_),
+        socket_.async_receive(asio::buffer(&landed_, 1),
                               [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
                                                                    std::size_t n) mutable {
                                   landedIn(ec, n);
@@ -90,7 +92,10 @@ class WsConn {
     // one read brought in.
     bool readBuffered(ReadResult& out);
     // Whether later messages are kept (a backend's) or only counted (a client's).
-    void keepPayloads(bool keep) { reader_.keepPayloads(keep); }
+    void keepPayloads(bool keep) {
+        keep_ = keep;
+        if (in_) in_->reader.keepPayloads(keep);
+    }
     // A new turn of the event loop for the reader: its input budget starts again.
     void newTurn() {
         turnFrames_ = 0;
@@ -163,6 +168,27 @@ class WsConn {
         std::uint32_t slot = kNoSlot;  // its entry in the queue, while a wait is armed
     };
 
+    // The reader's state while input is in progress: a frame or message begun,
+    // bytes that outlived a read, a failed wait. Made when input arrives and let
+    // go when the connection goes back to waiting with nothing begun, so that an
+    // idle connection holds none of it.
+    struct Input {
+        explicit Input(bool keep) : reader(ws::kMaxMessage) { reader.keepPayloads(keep); }
+        ws::FrameReader reader;
+        std::string pending;  // unread input that outlived a read
+        std::size_t pendingOff = 0;
+        boost::system::error_code waitError;  // the last wait's failure, not yet acted on
+    };
+    Input& input() {
+        if (!in_) in_ = std::make_unique<Input>(keep_);
+        return *in_;
+    }
+    // The reader's state for questions only: an idle connection's is a reader at rest.
+    const ws::FrameReader& reader() const;
+    // Lets the input state go when nothing of it is needed until the next input.
+    void restInput();
+    bool hasPending() const { return in_ && in_->pendingOff < in_->pending.size(); }
+
     // The close wait's reader: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
     // One step of input without waiting: true with an event; false when the
@@ -224,23 +250,20 @@ class WsConn {
     Socket socket_;
     std::unique_ptr<Timing> timing_;
     const Timeouts* timeouts_;
-    ws::FrameReader reader_;
+    std::unique_ptr<Input> in_;  // null while idle
 
-    std::string pending_;  // unread input that outlived a read
-    std::size_t pendingOff_ = 0;
-    // What the last wait received: small, so that an idle connection stays
-    // small, and large enough for a typical handshake message.
-    static constexpr std::size_t kLanding = 64;
-    std::array<std::uint8_t, kLanding> landed_;
-    std::uint8_t landedLen_ = 0;
+    // The reader's budget for this turn, and whether it ran out with input left.
+    std::uint32_t turnFrames_ = 0;
+    std::uint32_t turnBytes_ = 0;
+    bool yield_ = false;
+    // What the last wait received: one byte, the rest is read into the
+    // thread's buffer.
+    std::uint8_t landed_ = 0;
+    bool hasLanded_ = false;
     // The last read left the socket empty: the next step waits instead of
     // trying a read that would fail.
     bool drained_ = true;
-    boost::system::error_code waitError_;
-    // The reader's budget for this turn, and whether it ran out with input left.
-    std::uint32_t turnFrames_ = 0;
-    std::size_t turnBytes_ = 0;
-    bool yield_ = false;
+    bool keep_ = true;  // message payloads are assembled (a backend's)
 
     // Writer state. A batch is gathered and written in a Flight of the thread
     // (flight()): most writes complete at once, so an idle connection holds
