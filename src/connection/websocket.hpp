@@ -65,10 +65,12 @@ class WsConn {
     // the socket holds now; false when the caller must wait for input
     // (receiveThen) and try again.
     bool tryRead(ReadResult& out);
-    // Receives the first byte of input into the landing byte (waiting until the
-    // socket has input or fails), then calls h(); the rest is read into the
-    // thread's buffer. Unlike a bare wait for readability, the receive costs
-    // no system call to re-arm, and its operation holds no buffer of its own.
+    // Receives into the landing buffer (waiting until the socket has input or
+    // fails), then calls h(); what does not fit is read into the thread's
+    // buffer. Unlike a bare wait for readability, the receive costs no system
+    // call to re-arm. The landing buffer is the input state's while there is
+    // one (a frame begun, the handshake message due), so that a short message
+    // arrives with the wait itself; an idle connection lands one byte.
     // When the last read stopped because the turn's input budget was spent, the
     // input is already there: h() runs on a later turn of the event loop instead.
     template <class Handler>
@@ -78,12 +80,11 @@ class WsConn {
             asio::post(socket_.get_executor(), std::forward<Handler>(h));
             return;
         }
-        socket_.async_receive(asio::buffer(&landed_, 1),
-                              [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
-                                                                   std::size_t n) mutable {
-                                  landedIn(ec, n);
-                                  h();
-                              });
+        socket_.async_receive(landing(), [this, h = std::forward<Handler>(h)](
+                                             boost::system::error_code ec, std::size_t n) mutable {
+            landedIn(ec, n);
+            h();
+        });
     }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -108,7 +109,10 @@ class WsConn {
     // and the liveness pings begin. Both only when their bounds are set.
     void startDeadlines(Clock::time_point accepted);
     // The handshake message has been read: its deadline ends.
-    void handshakeRead() { clearDeadline(Deadline::Handshake); }
+    void handshakeRead() {
+        handshakeDue_ = false;
+        clearDeadline(Deadline::Handshake);
+    }
 
     // Write operation for the acknowledgement: queued as one text frame;
     // a failure is logged with "[%s] Error writing response: %v".
@@ -177,7 +181,8 @@ class WsConn {
         ws::FrameReader reader;
         std::string pending;  // unread input that outlived a read
         std::size_t pendingOff = 0;
-        boost::system::error_code waitError;  // the last wait's failure, not yet acted on
+        boost::system::error_code waitError;   // the last wait's failure, not yet acted on
+        std::array<std::uint8_t, 64> landing;  // what the wait received
     };
     Input& input() {
         if (!in_) in_ = std::make_unique<Input>(keep_);
@@ -188,6 +193,11 @@ class WsConn {
     // Lets the input state go when nothing of it is needed until the next input.
     void restInput();
     bool hasPending() const { return in_ && in_->pendingOff < in_->pending.size(); }
+    // Where the next wait receives: the input state's landing buffer, or the landing byte.
+    asio::mutable_buffer landing() {
+        landedWide_ = in_ != nullptr;
+        return landedWide_ ? asio::buffer(in_->landing) : asio::buffer(&landed_, 1);
+    }
 
     // The close wait's reader: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
@@ -256,10 +266,12 @@ class WsConn {
     std::uint32_t turnFrames_ = 0;
     std::uint32_t turnBytes_ = 0;
     bool yield_ = false;
-    // What the last wait received: one byte, the rest is read into the
-    // thread's buffer.
+    // What the last wait received (landing()): how much, and whether into the
+    // input state's buffer or the landing byte.
     std::uint8_t landed_ = 0;
-    bool hasLanded_ = false;
+    std::uint8_t landedLen_ = 0;
+    bool landedWide_ = false;
+    bool handshakeDue_ = true;  // the input state is kept until the handshake message is in
     // The last read left the socket empty: the next step waits instead of
     // trying a read that would fail.
     bool drained_ = true;

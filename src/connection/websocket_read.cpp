@@ -106,16 +106,22 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         const bool waitFailed = in_ && in_->waitError;
         if (closing_.closed() || (waitFailed && in_->waitError == asio::error::operation_aborted))
             return fail(closedError());
-        if (hasLanded_) {
-            in = {&landed_, 1};
-            hasLanded_ = false;
+        if (landedLen_ > 0) {
+            in = {landedWide_ ? in_->landing.data() : &landed_, landedLen_};
+            landedLen_ = 0;
         } else if (waitFailed) {
             ec = std::exchange(in_->waitError, {});
         } else if (drained_) {
             // A control frame's payload is due within the bound from its header.
             if (reader().inControlFrame() && !deadlineArmed(Deadline::ControlPayload))
                 armDeadline(Deadline::ControlPayload, Clock::now());
-            restInput();  // back to waiting: nothing begun is let go
+            // Back to waiting: nothing begun is let go, so an idle connection
+            // holds no input state; until the handshake message is in, the
+            // state stays, and its landing buffer takes that message.
+            if (handshakeDue_)
+                input();
+            else
+                restInput();
             return false;
         } else {
             if (turnSpent()) {
@@ -147,9 +153,9 @@ bool WsConn::poll(ws::ReadEvent& ev) {
 }
 
 void WsConn::landedIn(boost::system::error_code ec, std::size_t n) {
-    hasLanded_ = n > 0;
+    landedLen_ = static_cast<std::uint8_t>(n);
     if (ec) input().waitError = ec;
-    drained_ = n == 0;  // one byte came: more may follow it
+    drained_ = n < (landedWide_ ? in_->landing.size() : 1);
 }
 
 asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
@@ -158,7 +164,7 @@ asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
         if (yield_) {
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         } else {
-            auto [ec, n] = co_await socket_.async_receive(asio::buffer(&landed_, 1), use_result);
+            auto [ec, n] = co_await socket_.async_receive(landing(), use_result);
             landedIn(ec, n);
         }
         newTurn();
