@@ -10,12 +10,14 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,23 @@ struct ReadResult {
 };
 
 class DeadlineQueue;
+
+// Operation memory straight from the heap, at the operation's own size. Asio
+// otherwise takes it from its per-thread cache, which hands out whatever
+// larger block it holds (std::allocator is mapped to that cache too).
+template <class T>
+struct OwnSizeAllocator {
+    using value_type = T;
+    OwnSizeAllocator() = default;
+    template <class U>
+    OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const OwnSizeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 class WsConn {
   public:
@@ -80,11 +99,19 @@ class WsConn {
             asio::post(socket_.get_executor(), std::forward<Handler>(h));
             return;
         }
-        socket_.async_receive(landing(), [this, h = std::forward<Handler>(h)](
-                                             boost::system::error_code ec, std::size_t n) mutable {
+        auto then = [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
+                                                         std::size_t n) mutable {
             landedIn(ec, n);
             h();
-        });
+        };
+        if (in_) {
+            socket_.async_receive(landing(), std::move(then));
+        } else {
+            // An idle connection's wait can last for hours: its operation takes a
+            // block of its own size.
+            socket_.async_receive(landing(),
+                                  asio::bind_allocator(OwnSizeAllocator<void>(), std::move(then)));
+        }
     }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
