@@ -36,11 +36,16 @@ class Client final : public Member, public ConnOwner {
 
     WsConn conn;
 
-    // Reader state while relaying (the connection's thread only), made on first
-    // use: a client never relays, and a read fails once.
-    std::unique_ptr<std::vector<Message>> batch;  // handed to the hub, untouched until it completes
-    std::unique_ptr<std::string> readFailure;     // read right behind a batch, acted on after it
-    ConnSlot slot;  // its place in the connection counts, given back with the Client
+    // A backend's reader state while relaying (the connection's thread only),
+    // made on first use: a client never relays.
+    struct Relaying {
+        std::vector<Message> batch;          // handed to the hub, untouched until it completes
+        std::optional<std::string> failure;  // read right behind a batch, acted on after it
+    };
+    std::unique_ptr<Relaying> relaying;
+    // Its place in the connection counts, given back with the Client; only with
+    // bounds on the connections.
+    std::unique_ptr<ConnSlot> slot;
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -70,6 +70,12 @@ class FrameReader {
     // (fuzz/frame_fuzz.cpp) asks; the server does not.
     bool midFrame() const { return state_ == State::Payload || hdrLen_ > 0; }
     bool failed() const { return state_ == State::Failed; }
+    // Between messages with no byte of the next frame read, not failed and not
+    // skipping: a new reader with the same settings would go on the same way
+    // (its frame count aside).
+    bool atRest() const {
+        return state_ == State::Header && hdrLen_ == 0 && !inMessage_ && !discard_;
+    }
 
     // After a failure, for the close wait: skips the rest of the offending
     // frame (when its length is known) and reads on in close-wait mode.

@@ -30,6 +30,7 @@ class ConnSlot {
     ConnSlot& operator=(const ConnSlot&) = delete;
     ~ConnSlot() { release(); }
     void release();
+    bool held() const { return counts_ != nullptr; }
 
   private:
     friend class ConnCounts;

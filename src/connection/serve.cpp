@@ -61,8 +61,8 @@ void relay(const ClientPtr& c, Services& svc) {
     ReadResult r;
     // Bounded, so that a peer that never stops sending cannot hold the thread.
     for (int round = 0; round < kReadsPerTurn; ++round) {
-        if (c->readFailure) {
-            endRelay(c, svc, *c->readFailure);
+        if (c->relaying && c->relaying->failure) {
+            endRelay(c, svc, *c->relaying->failure);
             return;
         }
         if (!conn.tryRead(r)) {
@@ -75,8 +75,8 @@ void relay(const ClientPtr& c, Services& svc) {
         }
         if (!c->isBackend) continue;  // a client's messages are read and dropped
         // Everything one read brought in goes over in one hand-off, in order.
-        if (!c->batch) c->batch = std::make_unique<std::vector<Message>>();
-        std::vector<Message>& batch = *c->batch;
+        if (!c->relaying) c->relaying = std::make_unique<Client::Relaying>();
+        std::vector<Message>& batch = c->relaying->batch;
         const auto add = [&batch, &c](PayloadRef&& p) {
             // The frame header is written once; every member shares these bytes.
             p->sealFrame(ws::kBinary);
@@ -86,9 +86,9 @@ void relay(const ClientPtr& c, Services& svc) {
             add(std::move(r.payload));
             if (batch.size() < kMaxBatch) conn.takeWhole(kMaxBatch - batch.size(), add);
         } while (batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
-        if (!r.ok) c->readFailure = std::make_unique<std::string>(std::move(r.error));
+        if (!r.ok) c->relaying->failure = std::move(r.error);
         svc.hub.broadcast(batch, asio::bind_executor(conn.executor(), [c, &svc] {
-                              c->batch->clear();
+                              c->relaying->batch.clear();
                               relay(c, svc);
                           }));
         return;
@@ -197,7 +197,7 @@ void serveWebSocket(Services& svc, Socket socket, std::string initial, std::stri
     auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io,
                                       timeouts);
     if (svc.limits) {
-        c->slot = std::move(arrival.slot);
+        if (arrival.slot.held()) c->slot = std::make_unique<ConnSlot>(std::move(arrival.slot));
         c->conn.startDeadlines(arrival.at);
     }
     if (svc.conns) {

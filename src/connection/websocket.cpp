@@ -17,13 +17,8 @@ namespace quelvant {
 
 WsConn::WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
                const std::string& peer, const Timeouts& timeouts)
-    : owner_(owner),
-      send_(send),
-      peer_(peer),
-      socket_(std::move(socket)),
-      timeouts_(&timeouts),
-      reader_(ws::kMaxMessage),
-      pending_(std::move(initial)) {
+    : owner_(owner), send_(send), peer_(peer), socket_(std::move(socket)), timeouts_(&timeouts) {
+    if (!initial.empty()) input().pending = std::move(initial);
     // Reads go straight into a per-thread buffer. The listener sets the mode at
     // accept; setting it again would cost a system call per connection.
     boost::system::error_code ec;

@@ -10,15 +10,18 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "connection/close_reasons.hpp"
 #include "connection/closing.hpp"
 #include "connection/deadlines.hpp"
 #include "connection/frame.hpp"
@@ -46,6 +49,23 @@ struct ReadResult {
 
 class DeadlineQueue;
 
+// Operation memory straight from the heap, at the operation's own size. Asio
+// otherwise takes it from its per-thread cache, which hands out whatever
+// larger block it holds (std::allocator is mapped to that cache too).
+template <class T>
+struct OwnSizeAllocator {
+    using value_type = T;
+    OwnSizeAllocator() = default;
+    template <class U>
+    OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const OwnSizeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 class WsConn {
   public:
     using Clock = std::chrono::steady_clock;
@@ -65,8 +85,11 @@ class WsConn {
     // (receiveThen) and try again.
     bool tryRead(ReadResult& out);
     // Receives into the landing buffer (waiting until the socket has input or
-    // fails), then calls h(). Unlike a bare wait for readability, the receive
-    // costs no system call to re-arm, and a short message arrives with it.
+    // fails), then calls h(); what does not fit is read into the thread's
+    // buffer. Unlike a bare wait for readability, the receive costs no system
+    // call to re-arm. The landing buffer is the input state's while there is
+    // one (a frame begun, the handshake message due), so that a short message
+    // arrives with the wait itself; an idle connection lands one byte.
     // When the last read stopped because the turn's input budget was spent, the
     // input is already there: h() runs on a later turn of the event loop instead.
     template <class Handler>
@@ -76,12 +99,19 @@ class WsConn {
             asio::post(socket_.get_executor(), std::forward<Handler>(h));
             return;
         }
-        socket_.async_receive(asio::buffer(landed_),
-                              [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
-                                                                   std::size_t n) mutable {
-                                  landedIn(ec, n);
-                                  h();
-                              });
+        auto then = [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
+                                                         std::size_t n) mutable {
+            landedIn(ec, n);
+            h();
+        };
+        if (in_) {
+            socket_.async_receive(landing(), std::move(then));
+        } else {
+            // An idle connection's wait can last for hours: its operation takes a
+            // block of its own size.
+            socket_.async_receive(landing(),
+                                  asio::bind_allocator(OwnSizeAllocator<void>(), std::move(then)));
+        }
     }
     Socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -97,13 +127,14 @@ class WsConn {
     template <class Sink>
     std::size_t takeWhole(std::size_t max, Sink&& sink) {
         std::size_t n = 0;
-        if (closing_.closed() || (timing_ && timing_->table.armed(Deadline::ControlPayload)))
+        if (!hasPending() || closing_.closed() ||
+            (timing_ && timing_->table.armed(Deadline::ControlPayload)))
             return 0;
         auto in = std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(pending_.data()) + pendingOff_,
-            pending_.size() - pendingOff_);
+            reinterpret_cast<const std::uint8_t*>(in_->pending.data()) + in_->pendingOff,
+            in_->pending.size() - in_->pendingOff);
         PayloadRef p;
-        while (n < max && !turnSpent() && reader_.nextWhole(in, p)) {
+        while (n < max && !turnSpent() && in_->reader.nextWhole(in, p)) {
             ++turnFrames_;
             ++n;
             sink(std::move(p));
@@ -112,7 +143,10 @@ class WsConn {
         return n;
     }
     // Whether later messages are kept (a backend's) or only counted (a client's).
-    void keepPayloads(bool keep) { reader_.keepPayloads(keep); }
+    void keepPayloads(bool keep) {
+        keep_ = keep;
+        if (in_) in_->reader.keepPayloads(keep);
+    }
     // A new turn of the event loop for the reader: its input budget starts again.
     void newTurn() {
         turnFrames_ = 0;
@@ -125,7 +159,10 @@ class WsConn {
     // and the liveness pings begin. Both only when their bounds are set.
     void startDeadlines(Clock::time_point accepted);
     // The handshake message has been read: its deadline ends.
-    void handshakeRead() { clearDeadline(Deadline::Handshake); }
+    void handshakeRead() {
+        handshakeDue_ = false;
+        clearDeadline(Deadline::Handshake);
+    }
 
     // Write operation for the acknowledgement: queued as one text frame;
     // a failure is logged with "[%s] Error writing response: %v".
@@ -184,6 +221,33 @@ class WsConn {
         DeadlineQueue* queue;
         std::uint32_t slot = kNoSlot;  // its entry in the queue, while a wait is armed
     };
+
+    // The reader's state while input is in progress: a frame or message begun,
+    // bytes that outlived a read, a failed wait. Made when input arrives and let
+    // go when the connection goes back to waiting with nothing begun, so that an
+    // idle connection holds none of it.
+    struct Input {
+        explicit Input(bool keep) : reader(ws::kMaxMessage) { reader.keepPayloads(keep); }
+        ws::FrameReader reader;
+        std::string pending;  // unread input that outlived a read
+        std::size_t pendingOff = 0;
+        boost::system::error_code waitError;   // the last wait's failure, not yet acted on
+        std::array<std::uint8_t, 64> landing;  // what the wait received
+    };
+    Input& input() {
+        if (!in_) in_ = std::make_unique<Input>(keep_);
+        return *in_;
+    }
+    // The reader's state for questions only: an idle connection's is a reader at rest.
+    const ws::FrameReader& reader() const;
+    // Lets the input state go when nothing of it is needed until the next input.
+    void restInput();
+    bool hasPending() const { return in_ && in_->pendingOff < in_->pending.size(); }
+    // Where the next wait receives: the input state's landing buffer, or the landing byte.
+    asio::mutable_buffer landing() {
+        landedWide_ = in_ != nullptr;
+        return landedWide_ ? asio::buffer(in_->landing) : asio::buffer(&landed_, 1);
+    }
 
     // The close wait's reader: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
@@ -246,23 +310,22 @@ class WsConn {
     Socket socket_;
     std::unique_ptr<Timing> timing_;
     const Timeouts* timeouts_;
-    ws::FrameReader reader_;
+    std::unique_ptr<Input> in_;  // null while idle
 
-    std::string pending_;  // unread input that outlived a read
-    std::size_t pendingOff_ = 0;
-    // What the last wait received: small, so that an idle connection stays
-    // small, and large enough for a typical handshake message.
-    static constexpr std::size_t kLanding = 64;
-    std::array<std::uint8_t, kLanding> landed_;
+    // The reader's budget for this turn, and whether it ran out with input left.
+    std::uint32_t turnFrames_ = 0;
+    std::uint32_t turnBytes_ = 0;
+    bool yield_ = false;
+    // What the last wait received (landing()): how much, and whether into the
+    // input state's buffer or the landing byte.
+    std::uint8_t landed_ = 0;
     std::uint8_t landedLen_ = 0;
+    bool landedWide_ = false;
+    bool handshakeDue_ = true;  // the input state is kept until the handshake message is in
     // The last read left the socket empty: the next step waits instead of
     // trying a read that would fail.
     bool drained_ = true;
-    boost::system::error_code waitError_;
-    // The reader's budget for this turn, and whether it ran out with input left.
-    std::uint32_t turnFrames_ = 0;
-    std::size_t turnBytes_ = 0;
-    bool yield_ = false;
+    bool keep_ = true;  // message payloads are assembled (a backend's)
 
     // Writer state. A batch is gathered and written in a Flight of the thread
     // (flight()): most writes complete at once, so an idle connection holds

@@ -69,14 +69,14 @@ asio::awaitable<bool> WsConn::close(std::uint16_t code, std::string_view reason)
 
 asio::awaitable<void> WsConn::drainUntilClosed() {
     if (closing_.closed()) co_return;
-    if (!reader_.recoverForDrain()) {
+    if (!input().reader.recoverForDrain()) {
         closeTransport();
         co_return;
     }
     // Bounds the wait also while the first close has not written its frame yet.
     armDeadline(Deadline::CloseCleanup, Clock::now());
     while (!closing_.closed()) {
-        if (reader_.failed()) {
+        if (reader().failed()) {
             co_await waitClosed();
             break;
         }

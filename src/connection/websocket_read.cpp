@@ -17,20 +17,34 @@ std::span<const std::uint8_t> bytesOf(const std::string& s, std::size_t from = 0
 
 }  // namespace
 
+const ws::FrameReader& WsConn::reader() const {
+    static const ws::FrameReader atRest(ws::kMaxMessage);
+    return in_ ? in_->reader : atRest;
+}
+
+// A backend keeps its input state: it is one per room, and it reads all the
+// time, so letting the state go would cost allocations on every wake-up.
+void WsConn::restInput() {
+    if (keep_) return;
+    if (in_ && in_->reader.atRest() && !hasPending() && !in_->waitError) in_.reset();
+}
+
 std::string WsConn::closedError() const {
-    return std::string(reader_.prefix()) + std::string(ws::kClosedConn);
+    return std::string(reader().prefix()) + std::string(ws::kClosedConn);
 }
 
 void WsConn::keepRest(std::span<const std::uint8_t> rest, bool fromPending) {
+    if (!fromPending && rest.empty() && !in_) return;
+    Input& s = input();
     if (fromPending) {
-        pendingOff_ = pending_.size() - rest.size();
+        s.pendingOff = s.pending.size() - rest.size();
     } else {
-        pending_.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
-        pendingOff_ = 0;
+        s.pending.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+        s.pendingOff = 0;
     }
-    if (pendingOff_ == pending_.size()) {
-        std::string().swap(pending_);  // an idle connection keeps no buffer
-        pendingOff_ = 0;
+    if (s.pendingOff == s.pending.size()) {
+        std::string().swap(s.pending);  // an idle connection keeps no buffer
+        s.pendingOff = 0;
     }
 }
 
@@ -40,7 +54,7 @@ bool WsConn::afterParse(ws::ReadEvent& ev) {
     // A control frame whose payload was waited for is complete: its bound ends,
     // and it began at the frame's header.
     Clock::time_point headerAt = Deadlines::kNever;
-    if (timing_ && !reader_.inControlFrame() && timing_->table.armed(Deadline::ControlPayload)) {
+    if (timing_ && !reader().inControlFrame() && timing_->table.armed(Deadline::ControlPayload)) {
         headerAt = timing_->table.since(Deadline::ControlPayload);
         timing_->table.clear(Deadline::ControlPayload);
     }
@@ -56,19 +70,20 @@ bool WsConn::afterParse(ws::ReadEvent& ev) {
 }
 
 ws::ReadEvent WsConn::parseBudgeted(std::span<const std::uint8_t>& in) {
-    const std::uint64_t before = reader_.frames();
-    ws::ReadEvent ev = reader_.next(in, kTurnFrames - turnFrames_);
-    turnFrames_ += static_cast<std::uint32_t>(reader_.frames() - before);
+    ws::FrameReader& r = input().reader;
+    const std::uint64_t before = r.frames();
+    ws::ReadEvent ev = r.next(in, kTurnFrames - turnFrames_);
+    turnFrames_ += static_cast<std::uint32_t>(r.frames() - before);
     return ev;
 }
 
 bool WsConn::parsePending(ws::ReadEvent& ev) {
-    while (pendingOff_ < pending_.size()) {
+    while (hasPending()) {
         if (turnSpent()) {
-            yield_ = true;  // the rest waits for the next turn, in pending_
+            yield_ = true;  // the rest waits for the next turn, in pending
             return false;
         }
-        auto in = bytesOf(pending_, pendingOff_);
+        auto in = bytesOf(in_->pending, in_->pendingOff);
         ev = parseBudgeted(in);
         keepRest(in, true);
         if (afterParse(ev)) return true;
@@ -91,17 +106,25 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         if (yield_) return false;
         std::span<const std::uint8_t> in;
         boost::system::error_code ec;
-        if (closing_.closed() || waitError_ == asio::error::operation_aborted)
+        const bool waitFailed = in_ && in_->waitError;
+        if (closing_.closed() || (waitFailed && in_->waitError == asio::error::operation_aborted))
             return fail(closedError());
         if (landedLen_ > 0) {
-            in = {landed_.data(), landedLen_};
+            in = {landedWide_ ? in_->landing.data() : &landed_, landedLen_};
             landedLen_ = 0;
-        } else if (waitError_) {
-            ec = std::exchange(waitError_, {});
+        } else if (waitFailed) {
+            ec = std::exchange(in_->waitError, {});
         } else if (drained_) {
             // A control frame's payload is due within the bound from its header.
-            if (reader_.inControlFrame() && !deadlineArmed(Deadline::ControlPayload))
+            if (reader().inControlFrame() && !deadlineArmed(Deadline::ControlPayload))
                 armDeadline(Deadline::ControlPayload, Clock::now());
+            // Back to waiting: nothing begun is let go, so an idle connection
+            // holds no input state; until the handshake message is in, the
+            // state stays, and its landing buffer takes that message.
+            if (handshakeDue_)
+                input();
+            else
+                restInput();
             return false;
         } else {
             if (turnSpent()) {
@@ -109,7 +132,7 @@ bool WsConn::poll(ws::ReadEvent& ev) {
                 return false;
             }
             const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-            turnBytes_ += n;
+            turnBytes_ += static_cast<std::uint32_t>(n);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 drained_ = true;
                 continue;
@@ -120,7 +143,7 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         }
         if (ec) {
             const bool eof = ec == asio::error::eof;
-            return fail(reader_.streamEndError(eof, eof ? "EOF" : ec.message()));
+            return fail(reader().streamEndError(eof, eof ? "EOF" : ec.message()));
         }
         // Whatever the peer sends is life; the liveness rows look at it only
         // when they come due.
@@ -134,8 +157,8 @@ bool WsConn::poll(ws::ReadEvent& ev) {
 
 void WsConn::landedIn(boost::system::error_code ec, std::size_t n) {
     landedLen_ = static_cast<std::uint8_t>(n);
-    waitError_ = ec;
-    drained_ = n < landed_.size();
+    if (ec) input().waitError = ec;
+    drained_ = n < (landedWide_ ? in_->landing.size() : 1);
 }
 
 asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
@@ -144,7 +167,7 @@ asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
         if (yield_) {
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         } else {
-            auto [ec, n] = co_await socket_.async_receive(asio::buffer(landed_), use_result);
+            auto [ec, n] = co_await socket_.async_receive(landing(), use_result);
             landedIn(ec, n);
         }
         newTurn();
@@ -161,7 +184,7 @@ ReadResult WsConn::toResult(ws::ReadEvent&& ev) {
             break;
         case ws::ReadEvent::Kind::Close:
             r.error =
-                std::string(reader_.prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
+                std::string(reader().prefix()) + ws::errReceivedClose(ev.closeCode, ev.control);
             peerClosed(ev, true);
             break;
         default:

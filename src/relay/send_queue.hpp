@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "relay/payload.hpp"
+#include "relay/word_lock.hpp"
 
 namespace quelvant {
 
@@ -98,8 +98,8 @@ class SendQueue {
     void grow(std::size_t need);  // to the next power of two, at least 4, at most the bound
     static constexpr std::uint16_t kKeptSlots = 4;
 
-    std::mutex mu_;
     std::unique_ptr<Slot[]> ring_;
+    WordLock mu_;
     std::uint16_t cap_ = 0;       // slots allocated
     std::uint16_t head_ = 0;      // index of the oldest
     std::uint16_t slots_ = 0;     // slots in use

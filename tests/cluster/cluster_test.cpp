@@ -402,9 +402,18 @@ TEST_F(ClusterTest, FramesTheOwnersLinkLostInterruptTheRelayElsewhere) {
     proxy.cut();
     proxy.thaw();
     ASSERT_TRUE(eventually([&] { return proxy.connections() == 2; }));
-    backend.sendBinary(numbered(15));
-    EXPECT_TRUE(readsInOrder(backend, 15, 1, numbered));
-    EXPECT_TRUE(nextIsClose(far, 1013, "Relay interrupted"));
+    // A frame sent before the link is back is lost too; the first one that
+    // gets through shows the gap. Nothing after the gap may reach `far`.
+    std::optional<Frame> f;
+    for (int i = 15; i < 65 && !f; ++i) {
+        backend.sendBinary(numbered(i));
+        ASSERT_TRUE(readsInOrder(backend, i, 1, numbered));
+        f = far.readFrame(200ms);
+    }
+    ASSERT_TRUE(f) << "no frame got through after the link came back";
+    ASSERT_EQ(f->opcode, 8) << "a frame after the gap was relayed";
+    EXPECT_EQ(f->closeCode(), 1013u);
+    EXPECT_EQ(f->closeReason(), "Relay interrupted");
 }
 
 // Redis restarted: members elsewhere lost what was sent meanwhile (1013

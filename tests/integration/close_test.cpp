@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -606,6 +607,36 @@ TEST_P(CloseRelay, DeliveredWhole) {
     ASSERT_TRUE(b.join("relay", true));
     ASSERT_TRUE(c.join("relay", false));
     b.sendRaw(row.bytes);
+    Frames want = row.backendControl;
+    want.push_back(frameText(2, row.relayed));
+    Frames got;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (auto f = b.readFrame()) got.push_back(describe(*f));
+    EXPECT_EQ(got, want) << "backend";
+    auto f = c.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(describe(*f), frameText(2, row.relayed)) << "member";
+}
+
+// The same bytes, each piece in a read of its own: cut in the first frame's
+// header, in its masking key, halfway and before the last byte. Between the
+// pieces the connection waits with a frame or a message begun.
+TEST_P(CloseRelay, DeliveredWholeFromPieces) {
+    const Relay& row = GetParam();
+    Server server;
+    RawClient b(server.port()), c(server.port());
+    ASSERT_TRUE(b.join("pieces", true));
+    ASSERT_TRUE(c.join("pieces", false));
+    const std::size_t n = row.bytes.size();
+    std::set<std::size_t> cuts{1, 3, 7, n / 2, n - 1};
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+        if (to <= from || to >= n) continue;
+        b.sendRaw(row.bytes.substr(from, to - from));
+        std::this_thread::sleep_for(20ms);  // each piece in a read of its own
+        from = to;
+    }
+    b.sendRaw(row.bytes.substr(from));
     Frames want = row.backendControl;
     want.push_back(frameText(2, row.relayed));
     Frames got;

@@ -537,6 +537,49 @@ TEST(FrameReader, StopsAfterMaxFramesWithoutAnEvent) {
     EXPECT_EQ(events, std::vector<std::string>{msg(kText, "az")});
 }
 
+// A connection lets its reader go whenever it says it is at rest and makes a
+// fresh one for the next input. Fed one byte at a time, a reader replaced at
+// every such point yields what one kept throughout yields, and it is at rest
+// exactly between messages (not between the fragments of one, not once failed).
+TEST(FrameReader, AtRestOnlyBetweenMessages) {
+    const std::string text = frame(kText, "hello");
+    const std::string fragmented =
+        frame(kBinary, "ab", {.fin = false}) + frame(kPing, "p") + frame(kContinuation, "cd");
+    const std::string pong = frame(kPong, "");
+    const std::string empty = frame(kText, "");
+    const std::string input = text + fragmented + pong + empty;
+    FrameReader kept(kMaxMessage);
+    std::optional<FrameReader> replaced(std::in_place, kMaxMessage);
+    EXPECT_TRUE(replaced->atRest());
+    std::vector<std::string> keptEvents, replacedEvents;
+    std::vector<std::size_t> rests;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto* byte = reinterpret_cast<const std::uint8_t*>(input.data()) + i;
+        std::span<const std::uint8_t> a(byte, 1), b(byte, 1);
+        if (ReadEvent ev = kept.next(a); ev.kind != Kind::NeedMore)
+            keptEvents.push_back(describe(ev));
+        if (ReadEvent ev = replaced->next(b); ev.kind != Kind::NeedMore)
+            replacedEvents.push_back(describe(ev));
+        if (replaced->atRest()) {
+            rests.push_back(i + 1);
+            replaced.emplace(kMaxMessage);
+        }
+    }
+    EXPECT_EQ(replacedEvents, keptEvents);
+    EXPECT_EQ(keptEvents.size(), 4u);  // two messages, the ping, the empty message
+    const std::size_t afterText = text.size(), afterFragmented = afterText + fragmented.size();
+    EXPECT_EQ(rests, (std::vector<std::size_t>{afterText, afterFragmented,
+                                               afterFragmented + pong.size(), input.size()}));
+
+    FrameReader failed(kMaxMessage);
+    const std::string bad = frame(kText, "x", {.rsv = 0x40});
+    auto in = std::span(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size());
+    EXPECT_EQ(failed.next(in).kind, Kind::Fail);
+    EXPECT_FALSE(failed.atRest());
+    failed.recoverForDrain();
+    EXPECT_FALSE(failed.atRest());  // the close wait's mode is not a fresh reader's
+}
+
 // After the layer's own close, the close wait reads on: the rest of the
 // offending frame is skipped, data frames are dropped without message rules or
 // size limit, and control frames are still handled.

@@ -319,6 +319,27 @@ TEST(SendQueue, OneWakeUpPerPark) {
     EXPECT_FALSE(q.park());  // closed
 }
 
+// The queue's lock is a word of its own: contenders that spin and those that
+// sleep on it all get it in turn, and never two at once (a plain counter under
+// it comes out exact; the ThreadSanitizer build would flag the race).
+TEST(SendQueue, LockExcludesEveryContender) {
+    WordLock lock;
+    std::uint64_t counter = 0;
+    constexpr int kThreads = 4, kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::lock_guard guard(lock);
+                const std::uint64_t seen = counter;
+                if (i % 64 == 0) std::this_thread::yield();  // held while preempted: others sleep
+                counter = seen + 1;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, std::uint64_t{kThreads} * kRounds);
+}
+
 TEST(SendQueue, ReferencesBalanceAcrossThreads) {
     // One producer (the hub) and one consumer (the writer) on the same payload:
     // every reference taken is given back, so the payload is freed exactly once
