@@ -49,7 +49,8 @@ TSAN_SUPP := $(wildcard $(CURDIR)/tests/tsan.supp)
 # which compiles about three times faster and still puts file:line in every report. At -O1
 # GCC 12 takes Asio's coroutine frames (aligned_alloc, freed by their own operator delete)
 # for a mismatched new/delete pair: that warning is off for these builds.
-# The server's code is built in batches (QUELVANT_UNITY): these builds are made once.
+# The server's code and the test drivers are built in batches (QUELVANT_UNITY): these builds
+# are made once.
 CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete" \
   -DQUELVANT_UNITY=ON
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_LOGS)/asan \

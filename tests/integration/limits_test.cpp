@@ -332,15 +332,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, ConnectionCap,
                                                "HTTP/1.1 429 Too Many Requests"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-// A payload of about 32 KiB that carries its sequence number up front.
-std::string numbered(int i) {
-    char head[16];
-    std::snprintf(head, sizeof head, "#%06d#", i);
-    std::string p = pattern(32 * 1024 - 16, 'A');
-    p.replace(0, 8, head, 8);
-    return p;
-}
-
 // A member dropped for a full queue is also closed: its reader finds an
 // unbroken prefix of the messages, then the close, and then the end; the
 // messages still queued behind the close are not written.
@@ -375,7 +366,7 @@ TEST(Limits, DroppedMemberIsClosedTooSlow) {
     int sent = 0;
     for (int r = 0; r < kRounds; ++r) {
         std::string batch;
-        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(sent++));
+        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numberedPayload(sent++));
         b.sendRaw(batch);
         for (RawClient* m : {&b, &good})
             for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(m->readFrame(8s)) << "round " << r;
