@@ -122,13 +122,14 @@ check-asan-test:
 
 check-tsan-build:
 	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
-	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests unit_tests \
-	  cluster_tests
+	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests \
+	  unit_thread_tests cluster_tests
 # Every unit test would pay the sanitizer's start-up (half a second each): only those
-# with threads of their own run here (the cluster tests' Redis links too).
+# with threads of their own run here (the cluster tests' Redis links too), the unit ones
+# from a binary of their own.
 check-tsan-test:
 	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L 'integration|cluster' -j $(CHECK_JOBS) && \
-	  $(TSAN_ENV) build/tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='SendQueue.*:Serial.*')
+	  $(TSAN_ENV) build/tsan/tests/unit_thread_tests --gtest_brief=1 --gtest_filter='SendQueue.*:Serial.*')
 
 check-fuzz-build:
 	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
