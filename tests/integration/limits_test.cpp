@@ -243,7 +243,11 @@ TEST(Limits, EachConnectionKeepsItsDeadlineAmongOthers) {
     }
     // The bound counts from each accept: none came before it.
     EXPECT_GE(secondsBetween(start, std::chrono::steady_clock::now()), 0.35);
-    for (auto& c : upgraded) EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 1);
+    // The close frame can reach the client before the log line reaches the test's reader.
+    for (auto& c : upgraded) {
+        EXPECT_TRUE(logged(s, tagged(*c, "Handshake timeout")));
+        EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 1);
+    }
     for (auto& c : leaving) EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 0);
     // The joined ones are pinged after one interval of silence, and kept once they answer.
     for (auto& c : joined) {
