@@ -49,7 +49,8 @@ TSAN_SUPP := $(wildcard $(CURDIR)/tests/tsan.supp)
 # which compiles about three times faster and still puts file:line in every report. At -O1
 # GCC 12 takes Asio's coroutine frames (aligned_alloc, freed by their own operator delete)
 # for a mismatched new/delete pair: that warning is off for these builds.
-# The server's code is built in batches (QUELVANT_UNITY): these builds are made once.
+# The server's code and the test drivers are built in batches (QUELVANT_UNITY): these builds
+# are made once.
 CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete" \
   -DQUELVANT_UNITY=ON
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_LOGS)/asan \
@@ -121,13 +122,14 @@ check-asan-test:
 
 check-tsan-build:
 	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
-	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests unit_tests \
-	  cluster_tests
+	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests \
+	  unit_thread_tests cluster_tests
 # Every unit test would pay the sanitizer's start-up (half a second each): only those
-# with threads of their own run here (the cluster tests' Redis links too).
+# with threads of their own run here (the cluster tests' Redis links too), the unit ones
+# from a binary of their own.
 check-tsan-test:
 	$(call san_run,$(TSAN_LOGS),$(TSAN_ENV) ctest --preset tsan -L 'integration|cluster' -j $(CHECK_JOBS) && \
-	  $(TSAN_ENV) build/tsan/tests/unit_tests --gtest_brief=1 --gtest_filter='SendQueue.*:PayloadCarve.*:Serial.*')
+	  $(TSAN_ENV) build/tsan/tests/unit_thread_tests --gtest_brief=1 --gtest_filter='SendQueue.*:PayloadCarve.*:Serial.*')
 
 check-fuzz-build:
 	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

@@ -3,7 +3,6 @@
 // when it stops reading, and the hub's log lines for each.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -15,15 +14,6 @@
 
 namespace qtest {
 namespace {
-
-// A payload of about 32 KiB that carries its sequence number up front.
-std::string numbered(int i, std::size_t size = 32 * 1024 - 16) {
-    char head[16];
-    std::snprintf(head, sizeof head, "#%06d#", i);
-    std::string p = pattern(size, 'A');
-    p.replace(0, 8, head, 8);
-    return p;
-}
 
 TEST(Hub, RefusesASecondBackendAndAClientWithoutBackend) {
     Server s;
@@ -281,7 +271,7 @@ TEST(Hub, ThousandMessagesArriveInOrderAtEveryMember) {
     ASSERT_TRUE(c1.join("order", false));
     ASSERT_TRUE(c2.join("order", false));
     std::string burst;
-    for (int i = 0; i < 1000; ++i) burst += buildFrame(i % 2 ? 1 : 2, numbered(i, 12));
+    for (int i = 0; i < 1000; ++i) burst += buildFrame(i % 2 ? 1 : 2, numberedPayload(i, 12));
     b.sendRaw(burst);  // one write: the server reads them back to back
     for (RawClient* m : {&b, &c1, &c2}) EXPECT_TRUE(readsInOrder(*m, 0, 1000));
 }
@@ -397,7 +387,8 @@ TEST(Hub, StalledMemberIsDroppedSilentlyAndOthersGetEverything) {
     constexpr int kRounds = 12, kPerRound = 100, kTotal = kRounds * kPerRound;
     for (int r = 0; r < kRounds; ++r) {
         std::string batch;
-        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(r * kPerRound + i));
+        for (int i = 0; i < kPerRound; ++i)
+            batch += buildFrame(2, numberedPayload(r * kPerRound + i));
         b.sendRaw(batch);
         ASSERT_TRUE(readsInOrder(b, r * kPerRound, kPerRound)) << "backend, round " << r;
         ASSERT_TRUE(readsInOrder(good, r * kPerRound, kPerRound)) << "member, round " << r;
@@ -455,7 +446,8 @@ TEST_P(HubDroppedBackend, StaysTheBackendUntilItLeaves) {
     constexpr int kRounds = 12, kPerRound = 100;
     for (int r = 0; r < kRounds; ++r) {
         std::string batch;
-        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(r * kPerRound + i));
+        for (int i = 0; i < kPerRound; ++i)
+            batch += buildFrame(2, numberedPayload(r * kPerRound + i));
         b.sendRaw(batch);
         ASSERT_TRUE(readsInOrder(reader, r * kPerRound, kPerRound)) << "round " << r;
     }

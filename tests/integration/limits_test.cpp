@@ -243,7 +243,11 @@ TEST(Limits, EachConnectionKeepsItsDeadlineAmongOthers) {
     }
     // The bound counts from each accept: none came before it.
     EXPECT_GE(secondsBetween(start, std::chrono::steady_clock::now()), 0.35);
-    for (auto& c : upgraded) EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 1);
+    // The close frame can reach the client before the log line reaches the test's reader.
+    for (auto& c : upgraded) {
+        EXPECT_TRUE(logged(s, tagged(*c, "Handshake timeout")));
+        EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 1);
+    }
     for (auto& c : leaving) EXPECT_EQ(countMessage(s, tagged(*c, "Handshake timeout")), 0);
     // The joined ones are pinged after one interval of silence, and kept once they answer.
     for (auto& c : joined) {
@@ -332,15 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, ConnectionCap,
                                                "HTTP/1.1 429 Too Many Requests"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-// A payload of about 32 KiB that carries its sequence number up front.
-std::string numbered(int i) {
-    char head[16];
-    std::snprintf(head, sizeof head, "#%06d#", i);
-    std::string p = pattern(32 * 1024 - 16, 'A');
-    p.replace(0, 8, head, 8);
-    return p;
-}
-
 // A member dropped for a full queue is also closed: its reader finds an
 // unbroken prefix of the messages, then the close, and then the end; the
 // messages still queued behind the close are not written.
@@ -375,7 +370,7 @@ TEST(Limits, DroppedMemberIsClosedTooSlow) {
     int sent = 0;
     for (int r = 0; r < kRounds; ++r) {
         std::string batch;
-        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numbered(sent++));
+        for (int i = 0; i < kPerRound; ++i) batch += buildFrame(2, numberedPayload(sent++));
         b.sendRaw(batch);
         for (RawClient* m : {&b, &good})
             for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(m->readFrame(8s)) << "round " << r;

@@ -153,19 +153,19 @@ std::string withPort(std::string config, int port) {
 }
 
 // config.json forms that start the server.
-struct Accepted {
+struct AcceptedConfig {
     const char* name;
     std::string config;  // "$P" stands for a free port
     bool fixedPort;      // listens on $P, else on a port the system chose (":0")
 };
-void PrintTo(const Accepted& c, std::ostream* os) {
+void PrintTo(const AcceptedConfig& c, std::ostream* os) {
     *os << c.name;
 }
 
-class StartupAccepted : public ::testing::TestWithParam<Accepted> {};
+class StartupAccepted : public ::testing::TestWithParam<AcceptedConfig> {};
 
 TEST_P(StartupAccepted, ListensAndServes) {
-    const Accepted& ac = GetParam();
+    const AcceptedConfig& ac = GetParam();
     const int free = freePort();
     Server s(withPort(ac.config, free), /*waitReady=*/false);
     const std::string addr = ac.fixedPort ? ":" + std::to_string(free) : ":0";
@@ -187,15 +187,16 @@ TEST_P(StartupAccepted, ListensAndServes) {
 INSTANTIATE_TEST_SUITE_P(
     Config, StartupAccepted,
     ::testing::Values(
-        Accepted{"Port", R"({"port": $P, "name": "x", "nested": {"port": 1}, "list": [1]})", true},
-        Accepted{"UpperCase", R"({"PORT": $P})", true},
-        Accepted{"LaterPortWins", R"({"port": 1, "Port": $P})", true},
-        Accepted{"NullKeepsTheEarlierValue", R"({"port": $P, "port": null})", true},
-        Accepted{"GarbageAfterTheObject", "{\"port\": $P}\n}}} [oops \xff\xfe", true},
-        Accepted{"WhiteSpaceFirst", " \t\r\n{\"port\":$P}", true},
-        Accepted{"PortNull", R"({"port": null})", false}, Accepted{"EmptyObject", "{}", false},
-        Accepted{"LiteralNull", "null", false},
-        Accepted{"OtherMembersOnly", R"({"host": "x", "ports": 80})", false}),
+        AcceptedConfig{"Port", R"({"port": $P, "name": "x", "nested": {"port": 1}, "list": [1]})",
+                       true},
+        AcceptedConfig{"UpperCase", R"({"PORT": $P})", true},
+        AcceptedConfig{"LaterPortWins", R"({"port": 1, "Port": $P})", true},
+        AcceptedConfig{"NullKeepsTheEarlierValue", R"({"port": $P, "port": null})", true},
+        AcceptedConfig{"GarbageAfterTheObject", "{\"port\": $P}\n}}} [oops \xff\xfe", true},
+        AcceptedConfig{"WhiteSpaceFirst", " \t\r\n{\"port\":$P}", true},
+        AcceptedConfig{"PortNull", R"({"port": null})", false},
+        AcceptedConfig{"EmptyObject", "{}", false}, AcceptedConfig{"LiteralNull", "null", false},
+        AcceptedConfig{"OtherMembersOnly", R"({"host": "x", "ports": 80})", false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 // config.json forms that end the process: the banner, then one fatal line, status 1.

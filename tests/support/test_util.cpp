@@ -88,6 +88,14 @@ void answerClose(RawClient& c, const Frame& close) {
     return ::testing::AssertionSuccess();
 }
 
+std::string numberedPayload(int i, std::size_t size) {
+    char head[16];
+    std::snprintf(head, sizeof head, "#%06d#", i);
+    std::string p = pattern(size, 'A');
+    p.replace(0, 8, head, 8);
+    return p;
+}
+
 int numberOf(const std::string& payload) {
     return payload.size() >= 8 && payload[0] == '#' ? std::atoi(payload.c_str() + 1) : -1;
 }

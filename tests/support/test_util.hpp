@@ -44,7 +44,10 @@ void answerClose(RawClient& c, const Frame& close);
 // Sends close 1000, expects the echo and the end of the TCP stream.
 ::testing::AssertionResult closeCleanly(RawClient& c);
 
-// The sequence number that a numbered payload carries up front ("#000042#..."), or -1.
+// A payload of `size` bytes (about 32 KiB by default) that carries its sequence number
+// up front ("#000042#...").
+std::string numberedPayload(int i, std::size_t size = 32 * 1024 - 16);
+// The sequence number that a numbered payload carries up front, or -1.
 int numberOf(const std::string& payload);
 // Reads `count` binary frames carrying first..first+count-1; with `payloadOf`, each
 // payload must also be payloadOf(its number) byte for byte.
