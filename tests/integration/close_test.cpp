@@ -598,15 +598,8 @@ void PrintTo(const Relay& r, std::ostream* os) {
 
 class CloseRelay : public testing::TestWithParam<Relay> {};
 
-// A message is delivered whole, as one binary frame, to every member; control
-// frames between its fragments are answered on the way.
-TEST_P(CloseRelay, DeliveredWhole) {
-    const Relay& row = GetParam();
-    Server server;
-    RawClient b(server.port()), c(server.port());
-    ASSERT_TRUE(b.join("relay", true));
-    ASSERT_TRUE(c.join("relay", false));
-    b.sendRaw(row.bytes);
+// The backend gets its control answers and its own copy; the member the copy.
+void expectDelivered(const Relay& row, RawClient& b, RawClient& c) {
     Frames want = row.backendControl;
     want.push_back(frameText(2, row.relayed));
     Frames got;
@@ -616,6 +609,18 @@ TEST_P(CloseRelay, DeliveredWhole) {
     auto f = c.readFrame();
     ASSERT_TRUE(f);
     EXPECT_EQ(describe(*f), frameText(2, row.relayed)) << "member";
+}
+
+// A message is delivered whole, as one binary frame, to every member; control
+// frames between its fragments are answered on the way.
+TEST_P(CloseRelay, DeliveredWhole) {
+    const Relay& row = GetParam();
+    Server server;
+    RawClient b(server.port()), c(server.port());
+    ASSERT_TRUE(b.join("relay", true));
+    ASSERT_TRUE(c.join("relay", false));
+    b.sendRaw(row.bytes);
+    expectDelivered(row, b, c);
 }
 
 // The same bytes, each piece in a read of its own: cut in the first frame's
@@ -637,15 +642,7 @@ TEST_P(CloseRelay, DeliveredWholeFromPieces) {
         from = to;
     }
     b.sendRaw(row.bytes.substr(from));
-    Frames want = row.backendControl;
-    want.push_back(frameText(2, row.relayed));
-    Frames got;
-    for (std::size_t i = 0; i < want.size(); ++i)
-        if (auto f = b.readFrame()) got.push_back(describe(*f));
-    EXPECT_EQ(got, want) << "backend";
-    auto f = c.readFrame();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(describe(*f), frameText(2, row.relayed)) << "member";
+    expectDelivered(row, b, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, CloseRelay, testing::ValuesIn(relays()),
