@@ -1020,27 +1020,47 @@ TEST_F(RedisClusterTest, FramesSentWhileTheSlotMovesArriveInOrderOrTheRelayIsInt
     sender.join();
     ASSERT_TRUE(moved) << why;
     EXPECT_EQ(ownCopies.load(), kMessages) << "the backend's own copy";
-    for (RawClient* m : {&m1, &m2}) {
+    bool interrupted[2] = {false, false};
+    for (int k = 0; k < 2; ++k) {
+        RawClient* m = k == 0 ? &m1 : &m2;
         int next = 0;
-        bool interrupted = false;
-        while (next < kMessages && !interrupted) {
+        while (next < kMessages && !interrupted[k]) {
             auto f = m->readFrame(8s);
             ASSERT_TRUE(f) << "after " << next;
             if (f->opcode == 8) {
                 EXPECT_EQ(f->closeCode(), 1013u);
                 EXPECT_EQ(f->closeReason(), "Relay interrupted");
-                interrupted = true;
+                interrupted[k] = true;
             } else {
                 ASSERT_EQ(f->payload, numbered(next)) << "a frame skipped or out of order";
                 ++next;
             }
         }
     }
-    // The room works on after the move, for a member joining now.
+    // The room works on after the move, for a member joining now. Once its
+    // node's members were interrupted, frames sent before may still be on
+    // their way from the owner through Redis when `late` is admitted: its run
+    // may begin with them, unbroken, up to the new frame. Had m1, on the same
+    // node, read them all, none may come again.
     RawClient late(port(1));
     ASSERT_TRUE(late.join(room, false));
     backend.sendBinary(numbered(kMessages));
-    EXPECT_TRUE(readsInOrder(late, kMessages, 1, numbered));
+    int expect = -1;
+    for (;;) {
+        auto f = late.readFrame(8s);
+        ASSERT_TRUE(f) << "late: no frame after " << expect;
+        ASSERT_EQ(f->opcode, 2) << "late: " << f->closeCode() << " " << f->closeReason();
+        const int n = numberOf(f->payload);
+        if (expect < 0) {
+            ASSERT_TRUE(n == kMessages || (interrupted[0] && n >= 0 && n < kMessages))
+                << "late's first frame " << n << ", m1 interrupted: " << interrupted[0];
+        } else {
+            ASSERT_EQ(n, expect) << "late: a frame skipped or out of order";
+        }
+        ASSERT_EQ(f->payload, numbered(n));
+        if (n == kMessages) break;
+        expect = n + 1;
+    }
 }
 
 }  // namespace
