@@ -44,12 +44,17 @@ bool readerIdle(const redisReader* r) {
     return r->pos == r->len && (r->ridx == -1 || (r->ridx == 0 && r->rstack[0].type == -1));
 }
 
+// "$<n>\r\n" written at `at`, which has room for kBulkLengthMax chars; returns its end.
+constexpr std::size_t kBulkLengthMax = 24;
+char* putBulkLength(char* at, std::size_t n) {
+    *at++ = '$';
+    at = std::to_chars(at, at + 20, n).ptr;
+    return std::copy(kCrlf.begin(), kCrlf.end(), at);
+}
+
 void appendBulkLength(std::string& out, std::size_t n) {
-    char buf[24];
-    buf[0] = '$';
-    auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, n);
-    out.append(buf, end);
-    out += kCrlf;
+    char buf[kBulkLengthMax];
+    out.append(buf, putBulkLength(buf, n));
 }
 
 }  // namespace
@@ -325,17 +330,14 @@ RedisLink::Prefix RedisLink::publishPrefix(std::string_view verb, std::string_vi
 void RedisLink::publish(const Prefix& prefix, std::string_view head, PayloadRef payload,
                         ReplyHandler handler) {
     Out out;
-    char* t = out.tail;
-    char* const end = out.tail + kTail;
-    *t++ = '$';
-    auto [p, ec] = std::to_chars(t, end, head.size() + payload->size());
-    if (ec != std::errc() || end - p < static_cast<std::ptrdiff_t>(2 + head.size())) {
+    const std::size_t length = head.size() + payload->size();
+    if (head.size() > kTail - kBulkLengthMax) {
         // A head too long for the tail: formatted as a whole.
         out.head = *prefix;
-        appendBulkLength(out.head, head.size() + payload->size());
+        appendBulkLength(out.head, length);
         out.head += head;
     } else {
-        t = std::copy(kCrlf.begin(), kCrlf.end(), p);
+        char* t = putBulkLength(out.tail, length);
         t = std::copy(head.begin(), head.end(), t);
         out.tailSize = static_cast<std::uint8_t>(t - out.tail);
         out.prefix = prefix;

@@ -141,7 +141,8 @@ class RedisLink {
     void unsubscribe(std::string_view verb, std::string_view channel, ReplyHandler confirmed = {});
 
   private:
-    static constexpr std::size_t kTail = 40;
+    // A publish's bulk length (at most 24 chars) and a head of up to 24 bytes.
+    static constexpr std::size_t kTail = 48;
     struct Out {
         std::string head;  // a formatted command; empty for a publish
         // A publish: its channel's prefix, then the message's bulk length and

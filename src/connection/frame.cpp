@@ -7,29 +7,14 @@
 
 namespace quelvant::ws {
 
-void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::uint64_t offset) {
-    std::uint8_t k[8];
-    for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::uint64_t>(i)) & 3];
-    std::size_t i = 0;
-    std::uint64_t k64;
-    std::memcpy(&k64, k, 8);
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + i, 8);
-        w ^= k64;
-        std::memcpy(data + i, &w, 8);
-    }
-    for (; i < n; ++i) data[i] ^= k[i & 7];
-}
-
 namespace {
 
-// unmask() of a copy: `n` bytes of `src` into `dst`, unmasked from the
-// payload's first byte on, in one pass.
-void copyUnmasked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
-                  const std::uint8_t key[4]) {
+// `n` bytes of `src` into `dst` (the same place, or not overlapping), unmasked
+// as the payload bytes from `offset` on, 8 bytes at a time.
+void unmaskInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                const std::uint8_t key[4], std::uint64_t offset) {
     std::uint8_t k[8];
-    for (int i = 0; i < 8; ++i) k[i] = key[i & 3];
+    for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::uint64_t>(i)) & 3];
     std::uint64_t k64;
     std::memcpy(&k64, k, 8);
     std::size_t i = 0;
@@ -43,6 +28,10 @@ void copyUnmasked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
 }
 
 }  // namespace
+
+void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::uint64_t offset) {
+    unmaskInto(data, data, n, key, offset);
+}
 
 std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
     std::string f;
@@ -294,7 +283,7 @@ bool FrameReader::nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out) 
     // Carved: a backend's small messages share a few blocks instead of an
     // allocation each.
     out.reset(Payload::carve(std::max<std::size_t>(length, 16)));
-    copyUnmasked(out->data(), in.data() + head, length, mask_);
+    unmaskInto(out->data(), in.data() + head, length, mask_, 0);
     out->setSize(length);
     in = in.subspan(head + length);
     ++frames_;

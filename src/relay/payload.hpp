@@ -50,7 +50,7 @@ class Payload {
         owner()->refs_.fetch_add(n, std::memory_order_relaxed);
     }
     std::uint32_t refCount() const noexcept {
-        return (block_ ? block_ : this)->refs_.load(std::memory_order_relaxed);
+        return owner()->refs_.load(std::memory_order_relaxed);
     }
     void release(std::uint32_t n = 1) noexcept {
         Payload* o = owner();
@@ -63,6 +63,7 @@ class Payload {
     bool carved() const noexcept { return block_ != nullptr; }
     // What holds the count: the block a carved payload came from, else itself.
     Payload* owner() noexcept { return block_ ? block_ : this; }
+    const Payload* owner() const noexcept { return block_ ? block_ : this; }
 
     std::uint8_t* data() noexcept { return bytes() + kHeadroom; }
     const std::uint8_t* data() const noexcept { return bytes() + kHeadroom; }
