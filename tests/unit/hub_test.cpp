@@ -426,7 +426,7 @@ TEST_F(HubTest, RunsSealedByTheReaderKeepOrderBoundAndCounts) {
     ASSERT_TRUE(join(fast, "r", false));
     ASSERT_TRUE(join(slow, "r", false));
     slow->stalled = true;
-    const std::size_t fill = SendQueue::kCapacity - 3;
+    const std::size_t fill = SendQueue::kCapacity - 4;
     for (std::size_t i = 0; i < fill; ++i) send(b, {"0123456789"});
     // Server frames back to back, as nextRun leaves them, with their ends.
     struct Run {
@@ -454,10 +454,11 @@ TEST_F(HubTest, RunsSealedByTheReaderKeepOrderBoundAndCounts) {
         r.buf->setSize(frames.size());
         return r;
     };
-    const std::string mid(130, 'm'), big(5000, 'x');
-    Run first = runOf({"r1", mid, "r3"}), second = runOf({"r4"});
+    // The longest payload of the short header form and one of the longer form.
+    const std::string edge(125, 'e'), mid(130, 'm'), big(5000, 'x');
+    Run first = runOf({"r1", edge, mid, "r3"}), second = runOf({"r4"});
     std::vector<Message> batch = batchOf(b, {"s0"});
-    batch.push_back(Message{b->roomID, first.buf, b.get(), 3, first.ends.data(), first.bytes});
+    batch.push_back(Message{b->roomID, first.buf, b.get(), 4, first.ends.data(), first.bytes});
     batch.push_back(Message{b->roomID, payloadOf(big), b.get()});
     batch.push_back(Message{b->roomID, second.buf, b.get(), 1, second.ends.data(), second.bytes});
     bool done = false;
@@ -465,17 +466,17 @@ TEST_F(HubTest, RunsSealedByTheReaderKeepOrderBoundAndCounts) {
     settle();
     EXPECT_TRUE(done);
 
-    const std::vector<std::string> sent{"s0", "r1", mid, "r3", big, "r4"};
+    const std::vector<std::string> sent{"s0", "r1", edge, mid, "r3", big, "r4"};
     for (const FakePtr& m : {b, fast}) {
         ASSERT_EQ(m->got.size(), fill + sent.size()) << m->ip;
-        EXPECT_EQ(std::vector<std::string>(m->got.end() - 6, m->got.end()), sent) << m->ip;
+        EXPECT_EQ(std::vector<std::string>(m->got.end() - 7, m->got.end()), sent) << m->ip;
     }
     slow->stalled = false;
     slow->drain();
     EXPECT_TRUE(slow->ended);
-    ASSERT_EQ(slow->got.size(), fill + 3);
-    EXPECT_EQ(std::vector<std::string>(slow->got.end() - 3, slow->got.end()),
-              (std::vector<std::string>{"s0", "r1", mid}));
+    ASSERT_EQ(slow->got.size(), fill + 4);
+    EXPECT_EQ(std::vector<std::string>(slow->got.end() - 4, slow->got.end()),
+              (std::vector<std::string>{"s0", "r1", edge, mid}));
     // Every member's references are back.
     EXPECT_EQ(first.buf->refCount(), 2u);  // the batch's and this test's
     EXPECT_EQ(second.buf->refCount(), 2u);
@@ -483,10 +484,10 @@ TEST_F(HubTest, RunsSealedByTheReaderKeepOrderBoundAndCounts) {
     HubSnapshot snap;
     hub.snapshot([&](const HubSnapshot& s) { snap = s; });
     settle();
-    const std::uint64_t batchBytes = 2 + 2 + 130 + 2 + 5000 + 2;
-    EXPECT_EQ(snap.stats.messagesReceived, fill + 6);
-    EXPECT_EQ(snap.stats.deliveries, 3 * fill + 6 + 6 + 3);
-    EXPECT_EQ(snap.stats.deliveryBytes, 3 * fill * 10 + 2 * batchBytes + 2 + 2 + 130);
+    const std::uint64_t batchBytes = 2 + 2 + 125 + 130 + 2 + 5000 + 2;
+    EXPECT_EQ(snap.stats.messagesReceived, fill + 7);
+    EXPECT_EQ(snap.stats.deliveries, 3 * fill + 7 + 7 + 4);
+    EXPECT_EQ(snap.stats.deliveryBytes, 3 * fill * 10 + 2 * batchBytes + 2 + 2 + 125 + 130);
 }
 
 // What the hub counts for /metrics: every copy queued, less what a dropped
