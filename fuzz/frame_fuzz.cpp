@@ -2,7 +2,7 @@
 // whole, byte by byte and in random pieces, and the three transcripts must agree, since a
 // socket may cut the stream anywhere. Covers keepPayloads(false), the switch of keepPayloads
 // after the handshake message, recoverForDrain after a failure and the close wait entered at
-// any byte.
+// any byte; and the run decoder (nextRun) against the one-by-one decoder (nextWhole).
 //
 // Input: an 8-byte plan, then the stream.
 //   [0] flags: 1 keep payloads at first, 2 keep payloads after the first message,
@@ -200,6 +200,44 @@ std::vector<std::size_t> cutsRandom(std::size_t size, std::uint32_t seed,
     return cuts;
 }
 
+// nextRun against nextWhole on the same input: the run holds the sealed frames of the
+// payloads nextWhole decodes one by one, up to the first it may not take (too long for a run,
+// past the run's bytes or `maxFrames`), and both leave the same input unread.
+void checkRun(const Plan& plan, std::span<const std::uint8_t> stream, std::size_t maxFrames) {
+    using quelvant::ws::kBinary;
+    FrameReader a(plan.maxMessage), b(plan.maxMessage);
+    std::span<const std::uint8_t> inA = stream, inB = stream;
+    quelvant::ws::SealedRun run;
+    const bool took = a.nextRun(inA, maxFrames, kBinary, nullptr, run);
+    std::string want;
+    std::vector<std::uint32_t> ends;
+    std::uint64_t payloadBytes = 0;
+    quelvant::PayloadRef p;
+    while (ends.size() < maxFrames) {
+        const std::span<const std::uint8_t> before = inB;
+        if (!b.nextWhole(inB, p)) break;
+        p->sealFrame(kBinary);
+        const auto f = p->frame();
+        if (p->size() > FrameReader::kRunFrameMax ||
+            want.size() + f.size() > FrameReader::kRunBytes) {
+            inB = before;
+            break;
+        }
+        want.append(reinterpret_cast<const char*>(f.data()), f.size());
+        ends.push_back(static_cast<std::uint32_t>(want.size()));
+        payloadBytes += p->size();
+    }
+    FUZZ_CHECK(took == !ends.empty(), "run taken: " + std::to_string(took));
+    FUZZ_CHECK(inA.size() == inB.size(), "run left " + std::to_string(inA.size()) +
+                                             " bytes, one by one " + std::to_string(inB.size()));
+    if (!took) return;
+    FUZZ_CHECK(run.messages == ends.size(), "run of " + std::to_string(run.messages));
+    FUZZ_CHECK(run.buf->view() == want, "run " + show(run.buf->view()) + " want " + show(want));
+    FUZZ_CHECK(run.payloadBytes == payloadBytes, "payload bytes");
+    for (std::size_t i = 0; i < ends.size(); ++i)
+        FUZZ_CHECK(run.ends[i] == ends[i], "end of frame " + std::to_string(i));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -223,5 +261,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole == bytewise, "whole:\n" + whole + "\nbyte by byte:\n" + bytewise);
     const std::string random = decode(plan, stream, cutsRandom(stream.size(), seed, plan.drainAt));
     FUZZ_CHECK(whole == random, "whole:\n" + whole + "\nrandom pieces:\n" + random);
+    checkRun(plan, stream, data[4] == 0 ? SIZE_MAX : data[4]);
     return 0;
 }

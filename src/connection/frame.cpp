@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "connection/close_reasons.hpp"
 
@@ -25,6 +28,30 @@ void unmaskInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
         std::memcpy(dst + i, &w, 8);
     }
     for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
+}
+
+// unmaskInto for a whole payload (the key's phase starts at 0), 16 bytes at a
+// time where SSE2 is there: the reader's hottest loop.
+inline void unmaskWhole(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                        const std::uint8_t* key) {
+    std::uint32_t k4;
+    std::memcpy(&k4, key, 4);
+    const std::uint64_t k64 = (std::uint64_t{k4} << 32) | k4;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i k128 = _mm_set1_epi32(static_cast<int>(k4));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(w, k128));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= k64;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
 
 }  // namespace
@@ -283,10 +310,93 @@ bool FrameReader::nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out) 
     // Carved: a backend's small messages share a few blocks instead of an
     // allocation each.
     out.reset(Payload::carve(std::max<std::size_t>(length, 16)));
-    unmaskInto(out->data(), in.data() + head, length, mask_, 0);
+    unmaskWhole(out->data(), in.data() + head, length, mask_);
     out->setSize(length);
     in = in.subspan(head + length);
     ++frames_;
+    return true;
+}
+
+bool FrameReader::nextRun(std::span<const std::uint8_t>& in, std::size_t maxFrames,
+                          std::uint8_t opcode, const Payload* lead, SealedRun& out) {
+    if (state_ != State::Header || hdrLen_ != 0 || !keep_ || discard_ || inMessage_) return false;
+    // First the frames' headers alone: the buffer is made at its exact size.
+    const std::uint8_t* const src = in.data();
+    const std::size_t avail = in.size();
+    const std::size_t frameMax = std::min(maxMessage_, kRunFrameMax);
+    std::size_t used = 0, frames = 0, bytes = lead ? lead->frame().size() : 0;
+    while (frames < maxFrames && avail - used >= 6) {
+        const std::uint8_t b0 = src[used], b1 = src[used + 1];
+        if ((b0 != (0x80 | kText) && b0 != (0x80 | kBinary)) || (b1 & 0x80) == 0) break;
+        std::size_t length = b1 & 0x7f, head = 6;
+        if (length >= 126) {
+            if (length == 127 || avail - used < 8) break;
+            length = (std::size_t{src[used + 2]} << 8) | src[used + 3];
+            head = 8;
+        }
+        if (length > frameMax || avail - used - head < length) break;
+        const std::size_t outLen = (length <= 125 ? 2 : 4) + length;
+        if (bytes + outLen > kRunBytes) break;
+        bytes += outLen;
+        used += head + length;
+        ++frames;
+    }
+    if (frames == 0) return false;
+    const std::size_t messages = frames + (lead ? 1 : 0);
+    // The ends go past the frames, 4-aligned.
+    Payload* buf = Payload::create(bytes + 3 + 4 * messages);
+    std::uint8_t* const d = buf->data();
+    auto* ends = reinterpret_cast<std::uint32_t*>(
+        (reinterpret_cast<std::uintptr_t>(d + bytes) + 3) & ~std::uintptr_t{3});
+    std::size_t at = 0, m = 0;
+    std::uint64_t payloadBytes = 0;
+    if (lead) {
+        const auto f = lead->frame();
+        std::memcpy(d, f.data(), f.size());
+        at = f.size();
+        ends[m++] = static_cast<std::uint32_t>(at);
+        payloadBytes += lead->size();
+    }
+    const std::uint8_t* s = src;
+    const std::uint8_t first = static_cast<std::uint8_t>(0x80 | opcode);
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        length = s[1] & 0x7f;
+        std::size_t head = 6;
+        if (length == 126) {
+            length = (std::size_t{s[2]} << 8) | s[3];
+            head = 8;
+        }
+        d[at] = first;
+        if (length <= 125) {
+            d[at + 1] = static_cast<std::uint8_t>(length);
+            at += 2;
+        } else {
+            d[at + 1] = 126;
+            d[at + 2] = static_cast<std::uint8_t>(length >> 8);
+            d[at + 3] = static_cast<std::uint8_t>(length & 0xff);
+            at += 4;
+        }
+        unmaskWhole(d + at, s + head, length, s + head - 4);
+        at += length;
+        ends[m++] = static_cast<std::uint32_t>(at);
+        payloadBytes += length;
+        if (i + 1 == frames) {  // the reader's state after a whole frame, as nextWhole leaves it
+            std::memcpy(mask_, s + head - 4, 4);
+            opcode_ = s[0] & 0x0f;
+        }
+        s += head + length;
+    }
+    buf->setSize(bytes);
+    fin_ = true;
+    remaining_ = 0;
+    offset_ = length;
+    frames_ += frames;
+    in = in.subspan(used);
+    out.buf.reset(buf);
+    out.ends = ends;
+    out.messages = static_cast<std::uint32_t>(messages);
+    out.payloadBytes = payloadBytes;
     return true;
 }
 

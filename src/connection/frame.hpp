@@ -23,6 +23,17 @@ enum Opcode : std::uint8_t {
     kPong = 10,
 };
 
+// What FrameReader::nextRun decodes: the server's frames of `messages`
+// messages back to back in `buf`, from its data() on (its size counts them
+// all); ends[i] is where message i's frame ends, counted from data(), kept in
+// the same storage past the frames.
+struct SealedRun {
+    PayloadRef buf;
+    const std::uint32_t* ends = nullptr;
+    std::uint32_t messages = 0;
+    std::uint64_t payloadBytes = 0;
+};
+
 struct ReadEvent {
     enum class Kind {
         NeedMore,  // all input consumed, nothing complete yet
@@ -58,6 +69,17 @@ class FrameReader {
     // true; else consumes nothing and returns false, and next() is the way on.
     // next() takes this way itself whenever it can.
     bool nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out);
+    // Many of those at once, as the hub would seal them: the frames nextWhole
+    // takes that come first in `in`, each of at most kRunFrameMax payload
+    // bytes, at most `maxFrames` of them and kRunBytes of output in all, are
+    // decoded straight into the server's frames (FIN, `opcode`, unmasked),
+    // back to back in one new buffer, with no payload per message. `lead`,
+    // when given, is a sealed payload whose frame goes first, as the run's
+    // first message. False, with nothing consumed, when no frame is taken.
+    bool nextRun(std::span<const std::uint8_t>& in, std::size_t maxFrames, std::uint8_t opcode,
+                 const Payload* lead, SealedRun& out);
+    static constexpr std::size_t kRunFrameMax = 4 * 1024;
+    static constexpr std::size_t kRunBytes = 64 * 1024;
     // Frames completed so far, of every kind.
     std::uint64_t frames() const { return frames_; }
 

@@ -77,15 +77,46 @@ void relay(const ClientPtr& c, Services& svc) {
         // Everything one read brought in goes over in one hand-off, in order.
         if (!c->relaying) c->relaying = std::make_unique<Client::Relaying>();
         std::vector<Message>& batch = c->relaying->batch;
-        const auto add = [&batch, &c](PayloadRef&& p) {
+        std::size_t messages = 0;  // in the batch: a sealed run holds many
+        const auto add = [&batch, &c, &messages](PayloadRef&& p) {
             // The frame header is written once; every member shares these bytes.
             p->sealFrame(ws::kBinary);
             batch.push_back(Message{c->roomID, std::move(p), c.get()});
+            ++messages;
         };
+        // The frames that follow are decoded straight into runs, as the hub seals
+        // them, a small message just read taken in as the first: no payload each
+        // and no copy in the hub.
+        const auto addRuns = [&] {
+            ws::SealedRun run;
+            while (messages < kMaxBatch) {
+                Message* last = batch.empty() ? nullptr : &batch.back();
+                const Payload* lead = last && last->messages == 0 &&
+                                              last->Data->size() <= ws::FrameReader::kRunFrameMax
+                                          ? last->Data.get()
+                                          : nullptr;
+                if (!conn.takeRun(kMaxBatch - messages + (lead ? 1 : 0), ws::kBinary, lead, run))
+                    return;
+                if (lead) {
+                    batch.pop_back();
+                    --messages;
+                }
+                messages += run.messages;
+                batch.push_back(Message{c->roomID, std::move(run.buf), c.get(), run.messages,
+                                        run.ends, run.payloadBytes});
+            }
+        };
+        const bool runs = svc.hub.takesRuns();
         do {
             add(std::move(r.payload));
-            if (batch.size() < kMaxBatch) conn.takeWhole(kMaxBatch - batch.size(), add);
-        } while (batch.size() < kMaxBatch && conn.readBuffered(r) && r.ok);
+            if (messages < kMaxBatch) {
+                if (runs) {
+                    addRuns();
+                } else {
+                    conn.takeWhole(kMaxBatch - messages, add);
+                }
+            }
+        } while (messages < kMaxBatch && conn.readBuffered(r) && r.ok);
         if (!r.ok) c->relaying->failure = std::move(r.error);
         svc.hub.broadcast(batch, asio::bind_executor(conn.executor(), [c, &svc] {
                               c->relaying->batch.clear();

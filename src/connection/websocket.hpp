@@ -142,6 +142,24 @@ class WsConn {
         if (n > 0) keepRest(in, true);
         return n;
     }
+    // The same frames decoded into one sealed run instead of a payload each
+    // (FrameReader::nextRun): at most `max` messages, `lead` (a sealed payload
+    // the caller holds, or null) the first of them, within the turn's budget.
+    // False when not one frame is taken.
+    bool takeRun(std::size_t max, std::uint8_t opcode, const Payload* lead, ws::SealedRun& out) {
+        if (!hasPending() || closing_.closed() || turnSpent() ||
+            (timing_ && timing_->table.armed(Deadline::ControlPayload)))
+            return false;
+        const std::size_t frames =
+            std::min<std::size_t>(max - (lead ? 1 : 0), kTurnFrames - turnFrames_);
+        auto in = std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(in_->pending.data()) + in_->pendingOff,
+            in_->pending.size() - in_->pendingOff);
+        if (frames == 0 || !in_->reader.nextRun(in, frames, opcode, lead, out)) return false;
+        turnFrames_ += static_cast<std::uint32_t>(out.messages - (lead ? 1 : 0));
+        keepRest(in, true);
+        return true;
+    }
     // Whether later messages are kept (a backend's) or only counted (a client's).
     void keepPayloads(bool keep) {
         keep_ = keep;

@@ -107,9 +107,15 @@ bool WsConn::gatherBatch(Flight& fl) {
         fl.control.swap(control_);
         for (const auto& f : fl.control)
             fl.iov.push_back(iovec{const_cast<char*>(f.bytes.data()), f.bytes.size()});
+        bool parked = false;
         if (!writerDone_) {
             if (closing_.mayWriteData()) {
-                send_.take(fl.payloads, kBatchFrames, kBatchBytes);
+                // With no layer frame to write, an empty queue parks the writer at once.
+                if (fl.iov.empty()) {
+                    send_.takeOrPark(fl.payloads, kBatchFrames, kBatchBytes, parked);
+                } else {
+                    send_.take(fl.payloads, kBatchFrames, kBatchBytes);
+                }
                 for (const auto& r : fl.payloads) {
                     auto f = r.bytes();
                     fl.iov.push_back(iovec{const_cast<std::uint8_t*>(f.data()), f.size()});
@@ -125,7 +131,7 @@ bool WsConn::gatherBatch(Flight& fl) {
             }
         }
         if (!fl.iov.empty()) return true;
-        if (writerDone_ || send_.park()) return false;
+        if (writerDone_ || parked || send_.park()) return false;
         if (send_.closedAndEmpty()) {
             writerDone_ = true;  // dropped from its room: the writer's work is over
             return false;

@@ -252,7 +252,8 @@ void Hub::onDeliver(const std::string& room, std::vector<PayloadRef>& payloads) 
     auto it = rooms.find(room);
     if (it == rooms.end() || it->second.empty()) return;
     relay_.clear();
-    for (PayloadRef& p : payloads) relay_.push_back(p.get());
+    for (PayloadRef& p : payloads) relay_.push_back(Piece{p.get()});
+    relayMessages_ = relay_.size();
     relayTo(it->second);
     fanout_.flush();
 }
@@ -296,7 +297,9 @@ void Hub::onLeaseLost(const std::string& room, const Member* lost) {
 void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     EventTimer timer(*this);
     if (batch.empty() || batch.front().sender->refused) return;
-    stats_.messagesReceived += batch.size();
+    std::size_t messages = 0;
+    for (const Message& m : batch) messages += m.messages ? m.messages : 1;
+    stats_.messagesReceived += messages;
     bool held = false;
     if (broker_) {
         if (!broker_->publish(batch)) {
@@ -310,7 +313,9 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     if (it == rooms.end() || it->second.empty()) return;
     MemberSet& set = it->second;
     relay_.clear();
-    for (Message& m : batch) relay_.push_back(m.Data.get());
+    for (Message& m : batch)
+        relay_.push_back(Piece{m.Data.get(), m.messages, m.ends, m.payloadBytes});
+    relayMessages_ = messages;
     relayTo(set);
     if (held) {
         fanout_.flush();
@@ -331,28 +336,54 @@ constexpr std::size_t kSealBytes = 64 * 1024;
 
 }  // namespace
 
-// relay_'s payloads as frame runs in runs_: consecutive small frames sealed
-// into one buffer (a lone carved one too), any other frame a run of its own.
+// The payload bytes of a run's first `n` messages: each frame less its header
+// (2 bytes up to 125 payload bytes, else 4; payloads never exceed 65535 bytes).
+std::uint64_t Hub::payloadBytes(const FrameRun& r, std::size_t n) {
+    std::uint64_t bytes = 0;
+    std::uint32_t from = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t len = r.ends[k] - from;
+        bytes += len - (len <= 127 ? 2 : 4);
+        from = r.ends[k];
+    }
+    return bytes;
+}
+
+// relay_ as frame runs in runs_: consecutive small frames sealed into one
+// buffer (a lone carved one too), a run a reader sealed as it is, any other
+// frame a run of its own.
 void Hub::sealRuns() {
     runs_.clear();
+    runBytes_.clear();
     sealed_.clear();
     ends_.resize(relay_.size());  // not resized again: the runs point into it
     std::size_t i = 0;
     while (i < relay_.size()) {
+        if (relay_[i].messages > 0) {
+            const Piece& r = relay_[i];
+            runs_.push_back(FrameRun{r.p, static_cast<std::uint32_t>(Payload::kHeadroom),
+                                     static_cast<std::uint32_t>(r.p->size()), r.messages, r.ends});
+            runBytes_.push_back(r.payloadBytes);
+            ++i;
+            continue;
+        }
         // The run that starts at i: [i, j), its frames' bytes in `bytes`.
         std::size_t j = i, bytes = 0;
-        while (j < relay_.size()) {
-            const std::size_t sz = relay_[j]->frame().size();
+        std::uint64_t payload = 0;
+        while (j < relay_.size() && relay_[j].messages == 0) {
+            const std::size_t sz = relay_[j].p->frame().size();
             if (j > i && (sz > kSealFrameMax || bytes + sz > kSealBytes)) break;
             bytes += sz;
+            payload += relay_[j].p->size();
             ++j;
             if (sz > kSealFrameMax) break;
         }
+        runBytes_.push_back(payload);
         // A lone frame goes out as it is, unless it was carved: a carved payload
         // would hold its whole block for as long as a member's queue holds it.
-        if (j - i == 1 && !relay_[i]->carved()) {
+        if (j - i == 1 && !relay_[i].p->carved()) {
             ends_[i] = static_cast<std::uint32_t>(bytes);
-            runs_.push_back(FrameRun::of(relay_[i], ends_[i]));
+            runs_.push_back(FrameRun::of(relay_[i].p, ends_[i]));
             i = j;
             continue;
         }
@@ -360,7 +391,7 @@ void Hub::sealRuns() {
         sealed_.emplace_back(buf);
         std::size_t at = 0;
         for (std::size_t k = i; k < j; ++k) {
-            const auto f = relay_[k]->frame();
+            const auto f = relay_[k].p->frame();
             std::memcpy(buf->data() + at, f.data(), f.size());
             at += f.size();
             ends_[k] = static_cast<std::uint32_t>(at);
@@ -379,18 +410,22 @@ void Hub::relayTo(MemberSet& set) {
     // One reference per member up front; a member that does not take a run gives it back.
     for (const FrameRun& r : runs_) r.buf->addRef(static_cast<std::uint32_t>(set.size()));
     std::uint64_t batchBytes = 0;
-    for (const Payload* p : relay_) batchBytes += p->size();
+    for (const std::uint64_t b : runBytes_) batchBytes += b;
     // Counted for the whole batch, less what dropped members did not take.
-    stats_.deliveries += set.size() * relay_.size();
+    stats_.deliveries += set.size() * relayMessages_;
     stats_.deliveryBytes += set.size() * batchBytes;
     // A member that took only the first `taken` messages gives the rest back, uncounted.
     const auto giveBack = [this](std::size_t taken) {
-        for (std::size_t k = taken; k < relay_.size(); ++k)
-            stats_.deliveryBytes -= relay_[k]->size();
-        stats_.deliveries -= relay_.size() - taken;
+        stats_.deliveries -= relayMessages_ - taken;
         std::size_t first = 0;  // the run's first message
-        for (const FrameRun& r : runs_) {
-            if (first >= taken) r.buf->release();  // a run taken in part is the queue's
+        for (std::size_t q = 0; q < runs_.size(); ++q) {
+            const FrameRun& r = runs_[q];
+            if (first >= taken) {
+                r.buf->release();  // a run taken in part is the queue's
+                stats_.deliveryBytes -= runBytes_[q];
+            } else if (first + r.msgs > taken) {
+                stats_.deliveryBytes -= runBytes_[q] - payloadBytes(r, taken - first);
+            }
             first += r.msgs;
         }
     };

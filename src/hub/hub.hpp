@@ -87,6 +87,10 @@ class Hub {
     // longer the room's backend here.
     void leaseLost(std::string room, MemberPtr lost);
 
+    // Whether a backend's reader may hand over runs it sealed itself (Message's
+    // `messages`): only without a broker, which publishes each payload alone.
+    bool takesRuns() const { return broker_ == nullptr; }
+
     // Whether a member dropped for a full queue is also closed (1008 "Too slow")
     // rather than left open. Set before the hub serves any event.
     void closeDroppedMembers(bool on) { closeDropped_ = on; }
@@ -136,6 +140,7 @@ class Hub {
     void closeMembers(const std::string& room, const MemberSet& set, std::uint16_t code,
                       std::string_view reason);
     void sealRuns();
+    static std::uint64_t payloadBytes(const FrameRun& r, std::size_t n);
     void relayTo(MemberSet& set);
     void onUnregister(const MemberPtr& c);
     void onBroadcast(std::vector<Message>& batch, HandOff& done);
@@ -170,10 +175,20 @@ class Hub {
     RoomMap<MemberPtr> backend;
     // Registrations waiting for the directory's answer, with their hand-offs.
     std::unordered_map<Member*, Later> awaiting_;
-    std::vector<Payload*> relay_;  // the payloads of the event being relayed
-    // The same as frame runs (sealRuns), with where each message ends in its
-    // run and the buffers the runs were copied into.
+    // What the event relays: a message's payload (`messages` 0), or a run a
+    // reader sealed (see Message).
+    struct Piece {
+        Payload* p;
+        std::uint32_t messages = 0;
+        const std::uint32_t* ends = nullptr;
+        std::uint64_t payloadBytes = 0;
+    };
+    std::vector<Piece> relay_;
+    std::size_t relayMessages_ = 0;  // messages in relay_
+    // The same as frame runs (sealRuns), with their payloads' bytes, where each
+    // message ends in its run and the buffers the runs were copied into.
     std::vector<FrameRun> runs_;
+    std::vector<std::uint64_t> runBytes_;
     std::vector<std::uint32_t> ends_;
     std::vector<PayloadRef> sealed_;
     HubStats stats_;      // the hub's counts, written by its events

@@ -67,6 +67,23 @@ bool SendQueue::close() {
 std::size_t SendQueue::take(std::vector<TakenFrames>& out, std::size_t maxMessages,
                             std::size_t maxBytes) {
     std::lock_guard lock(mu_);
+    return takeLocked(out, maxMessages, maxBytes);
+}
+
+std::size_t SendQueue::takeOrPark(std::vector<TakenFrames>& out, std::size_t maxMessages,
+                                  std::size_t maxBytes, bool& parked) {
+    std::lock_guard lock(mu_);
+    parked = slots_ == 0 && !closed_;
+    if (parked) {
+        parked_ = true;
+        shrinkIfIdle();
+        return 0;
+    }
+    return takeLocked(out, maxMessages, maxBytes);
+}
+
+std::size_t SendQueue::takeLocked(std::vector<TakenFrames>& out, std::size_t maxMessages,
+                                  std::size_t maxBytes) {
     std::size_t msgs = 0, bytes = 0;
     bool first = true;
     while (slots_ > 0) {

@@ -80,6 +80,11 @@ class SendQueue {
     // the first run, at most `maxBytes` of frames in all. Returns how many
     // messages.
     std::size_t take(std::vector<TakenFrames>& out, std::size_t maxMessages, std::size_t maxBytes);
+    // Writer: take(), and when it finds nothing in an open queue, park() in the
+    // same hold of the lock, setting `parked`: a writer that has written all
+    // it was given looks once more and parks with one lock instead of two.
+    std::size_t takeOrPark(std::vector<TakenFrames>& out, std::size_t maxMessages,
+                           std::size_t maxBytes, bool& parked);
     // Writer: parks when there is nothing to take, so that the next push or the
     // close asks for a wake-up. Returns false (and does not park) when
     // something is queued or the queue is closed.
@@ -87,6 +92,9 @@ class SendQueue {
     bool closedAndEmpty();
 
   private:
+    std::size_t takeLocked(std::vector<TakenFrames>& out, std::size_t maxMessages,
+                           std::size_t maxBytes);
+
     struct Slot {
         Payload* buf;
         std::uint32_t off;

@@ -498,6 +498,117 @@ TEST(FrameReader, ManyFramesInOneReadOrSplitAcrossReads) {
     EXPECT_EQ(run(r, f, 2), std::vector<std::string>{msg(kBinary, bytes(300))});
 }
 
+// The server's frame of a relayed payload: binary, FIN, the shortest length form.
+std::string serverFrame(std::string_view p) {
+    std::string f(1, char(0x82));
+    if (p.size() <= 125) {
+        f += static_cast<char>(p.size());
+    } else {
+        f += {char(126), static_cast<char>(p.size() >> 8), static_cast<char>(p.size() & 0xff)};
+    }
+    return f + std::string(p);
+}
+
+// A backend's whole frames decoded straight into one run of server frames
+// (nextRun): the run holds the payloads sent, sealed as binary frames back to
+// back behind the optional lead, with each frame's end; it stops at the first
+// frame it may not take (or at its bounds) with that frame unread, and the
+// general path then reads the rest as a reader that never took the run would.
+TEST(FrameReader, RunOfWholeFramesAsServerFrames) {
+    struct Row {
+        std::string name{};
+        std::vector<std::string> payloads{};  // the frames taken into the run
+        std::string rest{};                   // what follows them in the input
+        std::size_t maxFrames = SIZE_MAX;
+        std::string lead{};     // a sealed payload that goes first, when not empty
+        std::size_t extra = 0;  // frames of the input past maxFrames or the byte bound
+    };
+    std::vector<std::string> lengths;
+    for (std::size_t n : {0, 1, 7, 8, 15, 16, 17, 31, 125, 126, 127, 4096})
+        lengths.push_back(bytes(n, static_cast<char>('a' + n % 5)));
+    const std::string big(4096, 'q');
+    std::vector<Row> rows = {
+        {.name = "every length form up to the run's frame bound, then one past it",
+         .payloads = lengths,
+         .rest = frame(kBinary, bytes(4097))},
+        {.name = "stops at a ping",
+         .payloads = {"ab", "cd"},
+         .rest = frame(kPing, "p") + frame(kText, "after")},
+        {.name = "stops at a fragment",
+         .payloads = {"ab"},
+         .rest = frame(kText, "fr", {.fin = false}) + frame(kContinuation, "ag")},
+        {.name = "stops at the 64-bit length form",
+         .payloads = {"x"},
+         .rest = frame(kText, "y", {.len = Len::Bits64})},
+        {.name = "stops at a frame cut by the read",
+         .payloads = {"one", "two"},
+         .rest = frame(kText, "three").substr(0, 5)},
+        {.name = "stops at an unmasked frame",
+         .payloads = {"m"},
+         .rest = frame(kText, "u", {.masked = false})},
+        {.name = "at most maxFrames", .payloads = {"1", "2"}, .maxFrames = 2, .extra = 3},
+        {.name = "a lead goes first and counts as a message",
+         .payloads = {"x", "y"},
+         .maxFrames = 3,
+         .lead = "lead"},
+        {.name = "at most 64 KiB of frames",
+         .payloads = std::vector<std::string>(15, big),
+         .extra = 2},
+        {.name = "nothing to take", .rest = frame(kPing, "p")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string input, want, extra;
+        for (std::size_t i = 0; i < row.payloads.size(); ++i)
+            input += frame(i % 2 ? kText : kBinary, row.payloads[i]);
+        for (std::size_t i = 0; i < row.extra; ++i)
+            extra += frame(kBinary, row.payloads.empty() ? "e" : row.payloads.back());
+        input += extra + row.rest;
+        FrameReader r(kMaxMessage);
+        PayloadRef lead;
+        if (!row.lead.empty()) {
+            lead.reset(Payload::create(row.lead.size()));
+            std::memcpy(lead->data(), row.lead.data(), row.lead.size());
+            lead->setSize(row.lead.size());
+            lead->sealFrame(kBinary);
+        }
+        std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                         input.size());
+        SealedRun got;
+        const bool took = r.nextRun(in, row.maxFrames - (lead ? 1 : 0), kBinary, lead.get(), got);
+        ASSERT_EQ(took, !row.payloads.empty());
+        EXPECT_EQ(in.size(), extra.size() + row.rest.size());
+        EXPECT_EQ(r.frames(), row.payloads.size());
+        if (took) {
+            std::vector<std::string> msgs;
+            if (lead) msgs.push_back(row.lead);
+            msgs.insert(msgs.end(), row.payloads.begin(), row.payloads.end());
+            ASSERT_EQ(got.messages, msgs.size());
+            std::uint64_t payloadBytes = 0;
+            for (std::size_t i = 0; i < msgs.size(); ++i) {
+                want += serverFrame(msgs[i]);
+                EXPECT_EQ(got.ends[i], want.size()) << "message " << i;
+                payloadBytes += msgs[i].size();
+            }
+            EXPECT_EQ(got.payloadBytes, payloadBytes);
+            EXPECT_EQ(std::string(got.buf->view()), want);
+        }
+        // The rest reads as it reads on its own.
+        FrameReader fresh(kMaxMessage);
+        const std::string left = extra + row.rest;
+        EXPECT_EQ(run(r, left, 0), run(fresh, left, 0));
+    }
+    // Only between messages: inside a fragmented one, a whole frame is an error
+    // the general path reports.
+    FrameReader r(kMaxMessage);
+    run(r, frame(kText, "a", {.fin = false}), 0);
+    const std::string f = frame(kText, "b");
+    std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+    SealedRun got;
+    EXPECT_FALSE(r.nextRun(in, SIZE_MAX, kBinary, nullptr, got));
+    EXPECT_EQ(in.size(), f.size());
+}
+
 // keepPayloads(false): messages are counted, never held.
 TEST(FrameReader, PayloadsNotKeptComeOutNull) {
     FrameReader r(kMaxMessage);

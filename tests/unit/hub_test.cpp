@@ -416,6 +416,80 @@ TEST_F(HubTest, MixedSizesKeepTheirOrderAndTheBoundCutsARunAtAMessage) {
     }
 }
 
+// Runs a backend's reader sealed itself (Message::messages) go out as they
+// are, between single messages: every member reads all of it in order, a
+// bound that falls within such a run cuts it at a message, and the counts see
+// its messages and their payload bytes, less what the dropped member did not take.
+TEST_F(HubTest, RunsSealedByTheReaderKeepOrderBoundAndCounts) {
+    FakePtr b = member("b", 0), fast = member("fast", 1), slow = member("slow", 1);
+    ASSERT_TRUE(join(b, "r", true));
+    ASSERT_TRUE(join(fast, "r", false));
+    ASSERT_TRUE(join(slow, "r", false));
+    slow->stalled = true;
+    const std::size_t fill = SendQueue::kCapacity - 4;
+    for (std::size_t i = 0; i < fill; ++i) send(b, {"0123456789"});
+    // Server frames back to back, as nextRun leaves them, with their ends.
+    struct Run {
+        PayloadRef buf;
+        std::vector<std::uint32_t> ends;
+        std::uint64_t bytes = 0;
+    };
+    const auto runOf = [](std::initializer_list<std::string_view> ps) {
+        std::string frames;
+        Run r;
+        for (std::string_view p : ps) {
+            frames += char(0x82);
+            if (p.size() <= 125) {
+                frames += static_cast<char>(p.size());
+            } else {
+                frames += {char(126), static_cast<char>(p.size() >> 8),
+                           static_cast<char>(p.size() & 0xff)};
+            }
+            frames += p;
+            r.ends.push_back(static_cast<std::uint32_t>(frames.size()));
+            r.bytes += p.size();
+        }
+        r.buf.reset(Payload::create(frames.size()));
+        std::memcpy(r.buf->data(), frames.data(), frames.size());
+        r.buf->setSize(frames.size());
+        return r;
+    };
+    // The longest payload of the short header form and one of the longer form.
+    const std::string edge(125, 'e'), mid(130, 'm'), big(5000, 'x');
+    Run first = runOf({"r1", edge, mid, "r3"}), second = runOf({"r4"});
+    std::vector<Message> batch = batchOf(b, {"s0"});
+    batch.push_back(Message{b->roomID, first.buf, b.get(), 4, first.ends.data(), first.bytes});
+    batch.push_back(Message{b->roomID, payloadOf(big), b.get()});
+    batch.push_back(Message{b->roomID, second.buf, b.get(), 1, second.ends.data(), second.bytes});
+    bool done = false;
+    broadcast(batch, &done);
+    settle();
+    EXPECT_TRUE(done);
+
+    const std::vector<std::string> sent{"s0", "r1", edge, mid, "r3", big, "r4"};
+    for (const FakePtr& m : {b, fast}) {
+        ASSERT_EQ(m->got.size(), fill + sent.size()) << m->ip;
+        EXPECT_EQ(std::vector<std::string>(m->got.end() - 7, m->got.end()), sent) << m->ip;
+    }
+    slow->stalled = false;
+    slow->drain();
+    EXPECT_TRUE(slow->ended);
+    ASSERT_EQ(slow->got.size(), fill + 4);
+    EXPECT_EQ(std::vector<std::string>(slow->got.end() - 4, slow->got.end()),
+              (std::vector<std::string>{"s0", "r1", edge, mid}));
+    // Every member's references are back.
+    EXPECT_EQ(first.buf->refCount(), 2u);  // the batch's and this test's
+    EXPECT_EQ(second.buf->refCount(), 2u);
+
+    HubSnapshot snap;
+    hub.snapshot([&](const HubSnapshot& s) { snap = s; });
+    settle();
+    const std::uint64_t batchBytes = 2 + 2 + 125 + 130 + 2 + 5000 + 2;
+    EXPECT_EQ(snap.stats.messagesReceived, fill + 7);
+    EXPECT_EQ(snap.stats.deliveries, 3 * fill + 7 + 7 + 4);
+    EXPECT_EQ(snap.stats.deliveryBytes, 3 * fill * 10 + 2 * batchBytes + 2 + 2 + 125 + 130);
+}
+
 // What the hub counts for /metrics: every copy queued, less what a dropped
 // member did not take; registrations by role and outcome; members as they come
 // and go; one timed event per hand-off.

@@ -319,6 +319,30 @@ TEST(SendQueue, OneWakeUpPerPark) {
     EXPECT_FALSE(q.park());  // closed
 }
 
+// takeOrPark: takes what is queued without parking; finding nothing, it
+// parks as park() does (the next push wakes the writer once), but never in a
+// closed queue, whose end the writer must see.
+TEST(SendQueue, TakeOrParkParksOnlyAnOpenEmptyQueue) {
+    SendQueue q;
+    std::vector<TakenFrames> out;
+    bool parked = true;
+    EXPECT_EQ(q.push(payloadOf(1)), SendQueue::Push::QueuedWake);
+    EXPECT_EQ(q.takeOrPark(out, 10, SIZE_MAX, parked), 1u);
+    EXPECT_FALSE(parked);
+    EXPECT_EQ(q.push(payloadOf(2)), SendQueue::Push::Queued);  // not parked: no wake-up
+    EXPECT_EQ(q.takeOrPark(out, 10, SIZE_MAX, parked), 1u);
+    EXPECT_EQ(q.takeOrPark(out, 10, SIZE_MAX, parked), 0u);
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(q.push(payloadOf(3)), SendQueue::Push::QueuedWake);
+    EXPECT_EQ(q.push(payloadOf(4)), SendQueue::Push::Queued);
+    EXPECT_FALSE(q.close());
+    EXPECT_EQ(q.takeOrPark(out, 10, SIZE_MAX, parked), 2u);
+    EXPECT_EQ(q.takeOrPark(out, 10, SIZE_MAX, parked), 0u);
+    EXPECT_FALSE(parked);  // closed and drained: the writer's work is over
+    EXPECT_TRUE(q.closedAndEmpty());
+    EXPECT_EQ(out.size(), 4u);
+}
+
 // The queue's lock is a word of its own: contenders that spin and those that
 // sleep on it all get it in turn, and never two at once (a plain counter under
 // it comes out exact; the ThreadSanitizer build would flag the race).
