@@ -76,13 +76,12 @@ struct Timed {
     bool late = false;
 };
 
-// Gives an accepted connection to its I/O thread. No post: a wait for the
-// request is queued on the socket from here, and the thread's own event loop
-// starts the HTTP session when the request arrives. A post would wake that
-// thread through its interrupter and then contend for its scheduler's lock.
-// Only with a handshake timeout is there one, for the timer beside the wait.
-void handOver(Accepted accepted, Services& svc, std::size_t io) {
-    if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
+// Gives an accepted connection with a handshake timeout to its I/O thread:
+// the wait for its request races a timer, in Asio's reactor (the socket
+// leaves it for the poller's set when it upgrades). One post, for the timer
+// beside the wait.
+void handOverTimed(Accepted accepted, Services& svc, std::size_t io) {
+    {
         // The two waits touch each other's objects: both are started on the
         // connection's thread, so that neither handler can run while the other
         // wait is still being set up here.
@@ -105,15 +104,28 @@ void handOver(Accepted accepted, Services& svc, std::size_t io) {
                     startHttpSession(std::move(a.socket), a.peer, svc, io, std::move(a.arrival));
                 });
         });
-        return;
     }
-    auto a = std::make_unique<Accepted>(std::move(accepted));
-    Socket& socket = a->socket;
-    socket.async_wait(
-        Socket::wait_read, [a = std::move(a), &svc, io](const boost::system::error_code&) {
-            // A failed wait leaves the failure to the session's first read.
-            startHttpSession(std::move(a->socket), a->peer, svc, io, std::move(a->arrival));
-        });
+}
+
+// Gives an accepted connection to its I/O thread. No post: the descriptor
+// joins the thread's Poller set from here, and the thread's own event loop
+// starts the HTTP session when the request arrives. A post would wake that
+// thread through its interrupter and then contend for its scheduler's lock.
+// Not Asio's reactor: the usual upgrade would have to take it out again.
+// False with `ec` when the set refused it; the descriptor is closed then.
+bool handOver(int fd, const tcp::endpoint& peer, Arrival arrival, Services& svc, IoPool& pool,
+              std::size_t io, boost::system::error_code& ec) {
+    Poller& poller = asio::use_service<Poller>(pool.context(io));
+    auto a = std::make_unique<Arrived>(Arrived{fd, peer, std::move(arrival), &svc, io, &poller});
+    // Its events go to the I/O thread once it is in the set: nothing here
+    // touches it after that. A failed wait leaves the failure to the session's
+    // first read.
+    if (!poller.add(fd, a.get(), Poller::Kind::Arrival, Poller::kArrivalEvents, ec)) {
+        ::close(fd);
+        return false;
+    }
+    a.release();
+    return true;
 }
 
 // Refuses a connection over the connection limits at once, on the accept loop:
@@ -174,10 +186,14 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Services& svc, 
             // The next I/O thread in turn. Only a connection takes a turn, so
             // that the threads share connections that come one at a time.
             const std::size_t t = io.pick();
-            Socket next = adoptAccepted(io.context(t), peer.protocol(), fd, ec);
-            if (ec) break;
+            if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
+                Socket next = adoptAccepted(io.context(t), peer.protocol(), fd, ec);
+                if (ec) break;
+                handOverTimed(Accepted{std::move(next), peer, std::move(arrival)}, svc, t);
+            } else if (!handOver(fd, peer, std::move(arrival), svc, io, t, ec)) {
+                break;
+            }
             failures = 0;
-            handOver(Accepted{std::move(next), peer, std::move(arrival)}, svc, t);
         }
         if (!ec || retryAtOnce(ec)) {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connection/limits.hpp"
+#include "connection/poller.hpp"
 #include "connection/services.hpp"
 #include "connection/socket.hpp"
 
@@ -27,6 +28,21 @@ class Hub;
 void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& s, std::size_t io,
                       Arrival arrival);
 
+// An accepted socket that waits for its request in its I/O thread's Poller
+// set, outside Asio's reactor, so that the usual upgrade never registers it
+// there. Made on the accept thread, which adds it to the set (Poller::Kind::Arrival).
+struct Arrived {
+    int fd;
+    tcp::endpoint peer;
+    Arrival arrival;
+    Services* svc;
+    std::size_t io;
+    Poller* poller;
+};
+// Its request begins to arrive (Poller::dispatch, on its thread): as
+// startHttpSession, and the Arrived is let go.
+void arrivalReady(void* arrived, std::uint32_t events);
+
 // The handshake timeout while the connection is still HTTP: 408, one
 // non-blocking attempt to send it, and the end of the connection.
 void answerHandshakeTimeout(Socket& socket);
@@ -34,7 +50,12 @@ void answerHandshakeTimeout(Socket& socket);
 // The relay connection on an upgraded socket: makes the Client and starts its
 // reader, which lives in its completions from here on; the teardown cancels the
 // connection once the reader has ended. `initial` holds the bytes that followed
-// the upgrade request.
+// the upgrade request. The descriptor `fd` waits in `poller`'s set from here
+// on: `inPoller` when it is there already (an Arrived's).
+void serveWebSocket(Services& s, Poller& poller, int fd, bool inPoller, std::string initial,
+                    std::string ip, std::size_t io, Arrival arrival);
+// The same for a socket that Asio's reactor held (the HTTP session's): it
+// leaves the reactor for the poller's set.
 void serveWebSocket(Services& s, Socket socket, std::string initial, std::string ip, std::size_t io,
                     Arrival arrival);
 
