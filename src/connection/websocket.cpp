@@ -45,6 +45,7 @@ void WsConn::attach(bool takeOver) {
 void WsConn::polled(std::uint32_t events) {
     if (closing_.closed()) return;  // fetched in the batch before the transport ended
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readEnded_ = true;
     // The writer first, as Asio's reactor ran a socket's ready operations.
     if (writeWaiting_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
         writeWaiting_ = false;

@@ -300,6 +300,9 @@ class WsConn {
     // read that leaves the socket empty. While it is clear, the next step
     // waits instead of trying a read that would fail.
     bool readReady_ = false;
+    // The peer has shut its side down (or the socket failed): the edge that
+    // said so has come, and a short read may leave that end to be read still.
+    bool readEnded_ = false;
     bool readWaiting_ = false;   // the reader waits (resume_)
     bool writeWaiting_ = false;  // the writer waits for room (parked_)
     bool keep_ = true;           // message payloads are assembled (a backend's)

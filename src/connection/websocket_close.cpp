@@ -111,7 +111,7 @@ asio::awaitable<void> WsConn::waitClosed() {
         }
         if (n <= 0) {
             closeTransport();
-        } else if (static_cast<std::size_t>(n) < sink.size()) {
+        } else if (static_cast<std::size_t>(n) < sink.size() && !readEnded_) {
             readReady_ = false;  // a short read emptied the socket
         }
     }

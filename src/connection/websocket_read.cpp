@@ -145,8 +145,9 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         } else {
             const auto n = static_cast<std::size_t>(got);
             turnBytes_ += static_cast<std::uint32_t>(n);
-            // A short read emptied the socket: the next step waits for an edge.
-            readReady_ = n == scratch.size();
+            // A short read emptied the socket of data: the next step waits for
+            // an edge, unless the peer's end came with this one's.
+            readReady_ = n == scratch.size() || readEnded_;
             in = {scratch.data(), n};
         }
         if (ec) {

@@ -118,6 +118,24 @@ TEST_F(PollerTest, InputThatCameWhileNobodyWaitedIsReadWithoutAnotherEdge) {
     ctx_.poll();
 }
 
+TEST_F(PollerTest, AnEndThatCameWithTheLastInputIsReadAfterIt) {
+    int peer = -1;
+    auto c = open(peer);
+    // One edge for both: the read of the message is short, and the end is still to read.
+    send(peer, maskedText("last"));
+    ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+    ctx_.poll();
+    ReadResult r;
+    ASSERT_TRUE(c->conn.tryRead(r));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.payload->view(), "last");
+    ASSERT_TRUE(c->conn.tryRead(r));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("EOF"), std::string::npos) << r.error;
+    c->conn.cancel();
+    ctx_.poll();
+}
+
 TEST_F(PollerTest, CloseCompletesPendingReaderAndWriterWaitsAsAbortedAfterTheHandler) {
     CapturedLog log;
     int peer = -1;
