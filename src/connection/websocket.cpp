@@ -21,7 +21,7 @@ namespace quelvant {
 
 WsConn::WsConn(ConnOwner& owner, Poller& poller, int fd, std::string initial, SendQueue& send,
                const std::string& peer, const Timeouts& timeouts)
-    : owner_(owner), send_(send), peer_(peer), poller_(&poller), fd_(fd), timeouts_(&timeouts) {
+    : owner_(owner), send_(send), peer_(peer), poller_(&poller), timeouts_(&timeouts), fd_(fd) {
     if (!initial.empty()) input().pending = std::move(initial);
     // Ended in closeTransport, which every connection reaches on this thread.
     if (auto* c = ThreadCounters::current()) c->wsOpened.add();
@@ -72,8 +72,10 @@ void WsConn::receiveThen(Resume fn, void* arg) {
 }
 
 void WsConn::endWaits() {
-    const bool reader = std::exchange(readWaiting_, false);
-    const bool writer = std::exchange(writeWaiting_, false);
+    const bool reader = readWaiting_;
+    const bool writer = writeWaiting_;
+    readWaiting_ = false;
+    writeWaiting_ = false;
     if (!held_ && !reader && !writer) return;
     auto keep = held_ ? std::move(held_) : owner_.shared_from_this();
     // The reader before the writer, as Asio completed a closed socket's operations.

@@ -285,27 +285,9 @@ class WsConn {
     // The owner, from attach() until the transport ends: an event fetched in the
     // poller's batch never names a connection that is gone.
     std::shared_ptr<ConnOwner> held_;
-    int fd_;  // -1 once the transport has ended
     std::unique_ptr<Timing> timing_;
     const Timeouts* timeouts_;
     std::unique_ptr<Input> in_;  // null while idle
-
-    // The reader's budget for this turn, and whether it ran out with input left.
-    std::uint32_t turnFrames_ = 0;
-    std::uint32_t turnBytes_ = 0;
-    bool yield_ = false;
-    bool handshakeDue_ = true;  // the input state is kept until the handshake message is in
-    // The socket may have input: set by the poller's events (edge-triggered,
-    // so one that came while nobody waited is remembered here), cleared by a
-    // read that leaves the socket empty. While it is clear, the next step
-    // waits instead of trying a read that would fail.
-    bool readReady_ = false;
-    // The peer has shut its side down (or the socket failed): the edge that
-    // said so has come, and a short read may leave that end to be read still.
-    bool readEnded_ = false;
-    bool readWaiting_ = false;   // the reader waits (resume_)
-    bool writeWaiting_ = false;  // the writer waits for room (parked_)
-    bool keep_ = true;           // message payloads are assembled (a backend's)
 
     // Writer state. A batch is gathered and written in a Flight of the thread
     // (flight()): most writes complete at once, so an idle connection holds
@@ -316,6 +298,25 @@ class WsConn {
     bool writing_ = false;            // a write waits for room, or the writer's next turn is posted
     bool writerDone_ = false;         // the send queue is closed and drained
     bool dropQueued_ = false;         // what is queued behind the close frame goes unlogged
+
+    // The reader's budget for this turn, and whether it ran out with input left.
+    std::uint32_t turnFrames_ = 0;
+    std::uint32_t turnBytes_ = 0;
+    int fd_;  // -1 once the transport has ended
+    bool yield_ = false;
+    bool handshakeDue_ = true;  // the input state is kept until the handshake message is in
+    // The waits' flags, a bit each (the record stays within its size class).
+    // The socket may have input: set by the poller's events (edge-triggered,
+    // so one that came while nobody waited is remembered here), cleared by a
+    // read that leaves the socket empty. While it is clear, the next step
+    // waits instead of trying a read that would fail.
+    bool readReady_ : 1 = false;
+    // The peer has shut its side down (or the socket failed): the edge that
+    // said so has come, and a short read may leave that end to be read still.
+    bool readEnded_ : 1 = false;
+    bool readWaiting_ : 1 = false;   // the reader waits (resume_)
+    bool writeWaiting_ : 1 = false;  // the writer waits for room (parked_)
+    bool keep_ = true;               // message payloads are assembled (a backend's)
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.
