@@ -1,16 +1,20 @@
 // The I/O thread's own epoll set for its relay connections. A descriptor here
 // costs the kernel's entry and nothing of Asio's: no per-socket reactor state
-// and no operation on the heap while it waits. Asio watches the set through
-// one pending wait; when it fires, the ready entries are fetched in one batch
-// and each goes to its owner.
+// and no operation on the heap while it waits. Asio's reactor watches the set
+// through one pending operation of the poller's own; when the set is ready,
+// its entries are fetched in one batch and each goes to its owner.
 #pragma once
 
 #include <sys/epoll.h>
 
+// Asio's reactor header needs the io_context's first.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+//
+#include <array>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 
 namespace quelvant {
 
@@ -47,13 +51,23 @@ class Poller : public asio::execution_context::service {
     static constexpr int kBatch = 128;
 
   private:
+    // The wait on the set, as an operation of Asio's reactor: it fetches the
+    // ready entries itself, first at once (when the last fetch filled the
+    // batch or an edge came meanwhile) and otherwise on the set's next edge. A
+    // wait for readiness would be re-armed with an epoll_ctl every time.
+    struct Fetch;
     void shutdown() override;
     void wait();
     void dispatch();
 
     asio::io_context& ctx_;
+    asio::detail::reactor& reactor_;
+    asio::detail::reactor::per_descriptor_data reactorData_ = nullptr;
     int epfd_ = -1;
-    asio::posix::basic_stream_descriptor<asio::io_context::executor_type> watch_;
+    bool stopped_ = false;
+    std::unique_ptr<Fetch> fetch_;
+    int fetched_ = 0;
+    std::array<epoll_event, kBatch> events_;
 };
 
 }  // namespace quelvant
