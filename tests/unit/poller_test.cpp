@@ -177,37 +177,29 @@ TEST_F(PollerTest, EventForAConnectionEndedEarlierInTheSameBatchIsIgnored) {
     int pa = -1, pb = -1;
     auto a = open(pa);
     auto b = open(pb);
-    // Each one's reader ends the other: whichever the batch holds first does.
+    // a's reader ends b. b's reader does not wait (as one in a hand-off): only
+    // its registration keeps it.
     a->other = b;
-    b->other = a;
     ReadResult r;
     ASSERT_FALSE(a->conn.tryRead(r));
     ASSERT_FALSE(b->conn.tryRead(r));
-    int resumedA = 0, resumedB = 0;
+    int resumedA = 0;
     a->conn.receiveThen(onReadable, &resumedA);
-    b->conn.receiveThen(onReadable, &resumedB);
-    ctx_.poll();
-    // Both have input before the poller looks: one batch fetches both events.
+    // Both have input before the poller looks: one batch, a's event first
+    // (the set reports entries in the order they became ready), then b's.
     send(pa, maskedText("x"));
     send(pb, maskedText("y"));
-    std::weak_ptr<TestConn> wa = a, wb = b;
-    a.reset();
+    std::weak_ptr<TestConn> wb = b;
     b.reset();
     ctx_.poll();
-    ASSERT_FALSE(wa.expired() && wb.expired()) << "the first reader keeps its own connection";
-    auto first = wa.expired() ? wb.lock() : wa.lock();
-    // Only one of the two still exists: the other was ended and let go after the batch.
-    ASSERT_TRUE(wa.expired() || wb.expired());
-    EXPECT_TRUE(first->otherAliveInBatch);
-    // Each reader resumed once: the first by its event, the other by the end of
-    // its transport (aborted), not also by its stale event.
     EXPECT_EQ(resumedA, 1);
-    EXPECT_EQ(resumedB, 1);
-    first->conn.cancel();
-    first.reset();
+    EXPECT_TRUE(a->otherAliveInBatch);
+    EXPECT_TRUE(wb.expired()) << "let go once the batch is done";
+    a->conn.cancel();
     ctx_.poll();
+    std::weak_ptr<TestConn> wa = a;
+    a.reset();
     EXPECT_TRUE(wa.expired());
-    EXPECT_TRUE(wb.expired());
 }
 
 }  // namespace
