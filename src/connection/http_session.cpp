@@ -470,6 +470,16 @@ void answerHandshakeTimeout(Socket& socket) {
     closeSession(socket);
 }
 
+void answerHandshakeTimeout(int fd) {
+    ThreadCounters::count(Refusal::HandshakeTimeout);
+    ThreadCounters::countStatus(408);
+    const std::string out = http::serialize(http::requestTimeout(), 11);
+    // All or part of it: the peer is late already.
+    [[maybe_unused]] const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
 void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
                       Arrival arrival) {
     Accepted a{socket.native_handle(), asio::use_service<Poller>(socket.get_executor().context()),
@@ -479,6 +489,12 @@ void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, s
 
 void arrivalReady(void* arrived, std::uint32_t) {
     std::unique_ptr<Arrived> p(static_cast<Arrived*>(arrived));
+    if (p->timer) {
+        // The request came first: the timer's wait finds nothing to do.
+        p->timer->arrived = nullptr;
+        p->timer->timer.cancel();
+        p->timer.reset();
+    }
     Accepted a{p->fd, *p->poller, nullptr, p->peer.protocol()};
     firstRequest(a, p->peer, *p->svc, p->io, std::move(p->arrival));
 }
