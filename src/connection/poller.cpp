@@ -90,6 +90,7 @@ bool Poller::add(int fd, void* entry, Kind kind, std::uint32_t events,
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = tagged(entry, kind);
+    added_.fetch_add(1, std::memory_order_release);
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
     ec = lastError();
     return false;
@@ -119,6 +120,7 @@ void Poller::wait() {
 
 void Poller::dispatch() {
     const int n = std::exchange(fetched_, 0);
+    [[maybe_unused]] const std::uint64_t added = added_.load(std::memory_order_acquire);
     // A connection that an earlier entry of this batch ended is still alive:
     // it lets its last reference go by a post, after this handler.
     for (int i = 0; i < n; ++i) {

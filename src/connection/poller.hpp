@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 //
 #include <array>
+#include <atomic>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -68,6 +69,10 @@ class Poller : public asio::execution_context::service {
     std::unique_ptr<Fetch> fetch_;
     int fetched_ = 0;
     std::array<epoll_event, kBatch> events_;
+    // What another thread made before adding it (an Arrived) is seen by this
+    // thread through the kernel; this pairs the two for ThreadSanitizer,
+    // which does not see that.
+    std::atomic<std::uint64_t> added_{0};
 };
 
 }  // namespace quelvant
