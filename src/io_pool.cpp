@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "connection/poller.hpp"
+
 namespace quelvant {
 
 IoPool::IoPool(std::size_t threads) {
@@ -17,6 +19,9 @@ IoPool::IoPool(std::size_t threads) {
         // arrives while descriptors run out is refused like any other rather
         // than throwing out of the accept loop.
         asio::ip::tcp::socket warm(*contexts_.back());
+        // The thread's epoll set for its relay connections (and one descriptor
+        // more), made here for the same reason.
+        asio::use_service<Poller>(*contexts_.back());
     }
 }
 

@@ -57,63 +57,59 @@ std::string lower(std::string s) {
 // Connections taken from the backlog before the loop waits again.
 constexpr int kAcceptBurst = 64;
 
-// An accepted socket with its peer's address, as accept reported it.
-struct Accepted {
-    Socket socket;
-    tcp::endpoint peer;
-    Arrival arrival;
-};
-
-// An accepted connection whose request must come within the handshake timeout:
-// the wait for it races a timer. Shared by the two waits.
-struct Timed {
-    Timed(Accepted a, std::chrono::milliseconds bound)
-        : accepted(std::move(a)), timer(accepted.socket.get_executor()) {
-        timer.expires_at(accepted.arrival.at + bound);
-    }
-    Accepted accepted;
-    asio::steady_timer timer;
-    bool late = false;
-};
-
-// Gives an accepted connection to its I/O thread. No post: a wait for the
-// request is queued on the socket from here, and the thread's own event loop
+// Gives an accepted connection to its I/O thread. No post: the descriptor
+// joins the thread's Poller set from here, and the thread's own event loop
 // starts the HTTP session when the request arrives. A post would wake that
 // thread through its interrupter and then contend for its scheduler's lock.
-// Only with a handshake timeout is there one, for the timer beside the wait.
-void handOver(Accepted accepted, Services& svc, std::size_t io) {
-    if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
-        // The two waits touch each other's objects: both are started on the
-        // connection's thread, so that neither handler can run while the other
-        // wait is still being set up here.
-        auto t = std::make_shared<Timed>(std::move(accepted), svc.limits->timeouts.handshake);
-        asio::post(t->timer.get_executor(), [t, &svc, io] {
-            t->timer.async_wait([t](const boost::system::error_code& ec) {
-                if (ec) return;  // the request came first
-                t->late = true;
-                boost::system::error_code ignored;
-                t->accepted.socket.cancel(ignored);
-            });
-            t->accepted.socket.async_wait(
-                Socket::wait_read, [t, &svc, io](const boost::system::error_code&) {
-                    t->timer.cancel();
-                    Accepted& a = t->accepted;
-                    if (t->late) {
-                        answerHandshakeTimeout(a.socket);
-                        return;
-                    }
-                    startHttpSession(std::move(a.socket), a.peer, svc, io, std::move(a.arrival));
-                });
-        });
-        return;
+// Not Asio's reactor: the usual upgrade would have to take it out again.
+// False with `ec` when the set refused it; the descriptor is closed then.
+bool handOver(int fd, const tcp::endpoint& peer, Arrival arrival, Services& svc, IoPool& pool,
+              std::size_t io, boost::system::error_code& ec) {
+    Poller& poller = asio::use_service<Poller>(pool.context(io));
+    auto a = std::make_unique<Arrived>(Arrived{fd, peer, std::move(arrival), &svc, io, &poller});
+    // Its events go to the I/O thread once it is in the set: nothing here
+    // touches it after that. A failed wait leaves the failure to the session's
+    // first read.
+    if (!poller.add(fd, a.get(), Poller::Kind::Arrival, Poller::kArrivalEvents, ec)) {
+        ::close(fd);
+        return false;
     }
-    auto a = std::make_unique<Accepted>(std::move(accepted));
-    Socket& socket = a->socket;
-    socket.async_wait(
-        Socket::wait_read, [a = std::move(a), &svc, io](const boost::system::error_code&) {
-            // A failed wait leaves the failure to the session's first read.
-            startHttpSession(std::move(a->socket), a->peer, svc, io, std::move(a->arrival));
+    a.release();
+    return true;
+}
+
+// The same with a handshake timeout: the request races a timer. One post, so
+// that the timer's wait and the descriptor's entry are both set up on the
+// connection's thread, where each one's end touches the other.
+void handOverTimed(int fd, const tcp::endpoint& peer, Arrival arrival, Services& svc, IoPool& pool,
+                   std::size_t io) {
+    asio::io_context& ctx = pool.context(io);
+    Poller& poller = asio::use_service<Poller>(ctx);
+    auto a = std::make_unique<Arrived>(Arrived{fd, peer, std::move(arrival), &svc, io, &poller});
+    a->timer = std::make_shared<ArrivalTimer>(ctx);
+    a->timer->timer.expires_at(a->arrival.at + svc.limits->timeouts.handshake);
+    asio::post(ctx, [p = a.release()] {
+        std::unique_ptr<Arrived> owned(p);
+        const std::shared_ptr<ArrivalTimer> t = p->timer;
+        t->arrived = p;
+        t->timer.async_wait([t](const boost::system::error_code& ec) {
+            if (ec || !t->arrived) return;  // the request came first
+            std::unique_ptr<Arrived> late(std::exchange(t->arrived, nullptr));
+            late->timer.reset();
+            late->poller->remove(late->fd);
+            answerHandshakeTimeout(late->fd);
         });
+        boost::system::error_code aec;
+        if (!p->poller->add(p->fd, p, Poller::Kind::Arrival, Poller::kArrivalEvents, aec)) {
+            // As a connection that ends before its request: closed, counted nowhere.
+            t->arrived = nullptr;
+            t->timer.cancel();
+            p->timer.reset();
+            ::close(p->fd);
+            return;
+        }
+        owned.release();  // the set's entry holds it now
+    });
 }
 
 // Refuses a connection over the connection limits at once, on the accept loop:
@@ -174,10 +170,12 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Services& svc, 
             // The next I/O thread in turn. Only a connection takes a turn, so
             // that the threads share connections that come one at a time.
             const std::size_t t = io.pick();
-            Socket next = adoptAccepted(io.context(t), peer.protocol(), fd, ec);
-            if (ec) break;
+            if (svc.limits && svc.limits->timeouts.handshake.count() != 0) {
+                handOverTimed(fd, peer, std::move(arrival), svc, io, t);
+            } else if (!handOver(fd, peer, std::move(arrival), svc, io, t, ec)) {
+                break;
+            }
             failures = 0;
-            handOver(Accepted{std::move(next), peer, std::move(arrival)}, svc, t);
         }
         if (!ec || retryAtOnce(ec)) {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {

@@ -21,10 +21,10 @@ namespace quelvant {
 
 class Client final : public Member, public ConnOwner {
   public:
-    Client(Socket socket, std::string initial, std::string peer, std::size_t io,
+    Client(Poller& poller, int fd, std::string initial, std::string peer, std::size_t io,
            const Timeouts& timeouts = kDefaultTimeouts)
         : Member(std::move(peer), static_cast<std::uint32_t>(io)),
-          conn(*this, std::move(socket), std::move(initial), send, ip, timeouts) {}
+          conn(*this, poller, fd, std::move(initial), send, ip, timeouts) {}
 
     void requestClose(std::uint16_t code, std::string_view reason) override {
         conn.hubClose(code, reason);

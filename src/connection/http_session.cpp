@@ -2,6 +2,7 @@
 // unbounded bodies), gives the server's own answers, runs the WebSocket
 // accept on routed requests, and hands an accepted upgrade to serveWebSocket.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -333,12 +334,50 @@ asio::awaitable<void> finishUpgrade(Socket socket, std::string rest, std::string
                    std::move(arrival));
 }
 
+// The accepted socket before its first request is decided: a descriptor in
+// the I/O thread's Poller set (an Arrived's), or a socket Asio's reactor holds
+// (with a handshake timeout, the listener's timed wait needs one).
+struct Accepted {
+    int fd;
+    Poller& poller;
+    Socket* socket;  // null while only the poller's set has the descriptor
+    tcp protocol;
+
+    // Ends the connection still on the HTTP side.
+    void close() {
+        if (socket) {
+            closeSession(*socket);
+            return;
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);  // which takes it out of the poller's set
+    }
+    // The HTTP session needs Asio's socket: the descriptor leaves the poller's
+    // set for the reactor (rare: the usual request is upgraded at once).
+    Socket toAsio(boost::system::error_code& ec) {
+        if (socket) return std::move(*socket);
+        poller.remove(fd);
+        return adoptAccepted(static_cast<asio::io_context&>(poller.executor().context()), protocol,
+                             fd, ec);
+    }
+    void serve(Services& svc, std::string initial, std::string ip, std::size_t io,
+               Arrival arrival) {
+        if (socket) {
+            serveWebSocket(svc, std::move(*socket), std::move(initial), std::move(ip), io,
+                           std::move(arrival));
+        } else {
+            serveWebSocket(svc, poller, fd, true, std::move(initial), std::move(ip), io,
+                           std::move(arrival));
+        }
+    }
+};
+
 // The usual first request, handled without a coroutine: a whole upgrade
 // request in the first read, accepted, and its answer sent in one call. True
 // when it went that way; false, with nothing consumed or sent, for anything
 // else, which the session then handles from the start, going on from
 // `decided` when the decision was made here.
-bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
+bool upgradeAtOnce(Accepted& a, const tcp::endpoint& peer, Services& svc, std::size_t io,
                    beast::flat_buffer& buf, std::optional<Decision>& decided, Arrival& arrival) {
     const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     const auto end = data.find("\r\n");
@@ -351,33 +390,73 @@ bool upgradeAtOnce(Socket& socket, const tcp::endpoint& peer, Services& svc, std
     if (head.state != HeadRead::Done) return false;
     Decision decision = decide(parser.get().base());
     const auto* upgrade = std::get_if<Upgrade>(&decision);
-    boost::system::error_code ec;
-    const std::size_t sent = upgrade ? socket.write_some(asio::buffer(upgrade->answer), ec) : 0;
-    if (!upgrade || ec == asio::error::would_block || ec == asio::error::try_again) {
+    ssize_t sent = 0;
+    if (upgrade) {
+        do {
+            sent = ::send(a.fd, upgrade->answer.data(), upgrade->answer.size(), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+    }
+    if (!upgrade || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
         decided = std::move(decision);  // another answer, or nothing went out: the session answers
         return false;
     }
-    if (ec) {
-        closeSession(socket);
+    if (sent < 0) {
+        a.close();
         return true;
     }
     ThreadCounters::countStatus(101);
     buf.consume(head.used);
     // Bytes behind the upgrade request are the start of the frame stream.
     std::string initial(static_cast<const char*>(buf.data().data()), buf.size());
-    if (sent < upgrade->answer.size()) {
+    if (static_cast<std::size_t>(sent) < upgrade->answer.size()) {
         // Part of the answer went out: the rest follows, then the relay.
+        boost::system::error_code ec;
+        Socket socket = a.toAsio(ec);
+        if (ec) return true;  // closed by adoptAccepted
         auto ex = socket.get_executor();
         asio::co_spawn(
             ex,
-            finishUpgrade(std::move(socket), upgrade->answer.substr(sent), std::move(initial),
-                          peerAddress(peer), svc, io, std::move(arrival)),
+            finishUpgrade(std::move(socket), upgrade->answer.substr(static_cast<std::size_t>(sent)),
+                          std::move(initial), peerAddress(peer), svc, io, std::move(arrival)),
             LogTaskException{});
         return true;
     }
-    serveWebSocket(svc, std::move(socket), std::move(initial), peerAddress(peer), io,
-                   std::move(arrival));
+    a.serve(svc, std::move(initial), peerAddress(peer), io, std::move(arrival));
     return true;
+}
+
+// The request begins to arrive: its first bytes are read at once rather than
+// through another wait. A peer already gone ends it here; anything else is
+// left to the reads that follow.
+void firstRequest(Accepted& a, const tcp::endpoint& peer, Services& svc, std::size_t io,
+                  Arrival arrival) {
+    beast::flat_buffer buf;
+    const ssize_t first = ::recv(a.fd, buf.prepare(kReadChunk).data(), kReadChunk, 0);
+    if (first > 0) buf.commit(static_cast<std::size_t>(first));
+    const bool gone =
+        first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (gone || (svc.conns && svc.conns->closing())) {  // the node stops: no new session
+        a.close();
+        return;
+    }
+    std::optional<Decision> decided;
+    bool served = false;
+    try {
+        served = upgradeAtOnce(a, peer, svc, io, buf, decided, arrival);
+    } catch (...) {
+        // As for the session's task: this connection ends, the server goes on.
+        LogTaskException{}(std::current_exception());
+        served = true;  // the relay connection may own the descriptor already
+    }
+    if (served) return;
+    boost::system::error_code ec;
+    Socket socket = a.toAsio(ec);
+    if (ec) return;  // closed by adoptAccepted
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex,
+                   httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided),
+                               std::move(arrival)),
+                   LogTaskException{});
 }
 
 }  // namespace
@@ -391,35 +470,33 @@ void answerHandshakeTimeout(Socket& socket) {
     closeSession(socket);
 }
 
+void answerHandshakeTimeout(int fd) {
+    ThreadCounters::count(Refusal::HandshakeTimeout);
+    ThreadCounters::countStatus(408);
+    const std::string out = http::serialize(http::requestTimeout(), 11);
+    // All or part of it: the peer is late already.
+    [[maybe_unused]] const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
 void startHttpSession(Socket socket, const tcp::endpoint& peer, Services& svc, std::size_t io,
                       Arrival arrival) {
-    beast::flat_buffer buf;
-    // The session starts when the request begins to arrive: its first bytes are
-    // read at once rather than through another wait. A peer already gone ends it
-    // here; anything else is left to the reads that follow.
-    const ssize_t first =
-        ::recv(socket.native_handle(), buf.prepare(kReadChunk).data(), kReadChunk, 0);
-    if (first > 0) buf.commit(static_cast<std::size_t>(first));
-    const bool gone =
-        first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    if (gone || (svc.conns && svc.conns->closing())) {  // the node stops: no new session
-        closeSession(socket);
-        return;
+    Accepted a{socket.native_handle(), asio::use_service<Poller>(socket.get_executor().context()),
+               &socket, peer.protocol()};
+    firstRequest(a, peer, svc, io, std::move(arrival));
+}
+
+void arrivalReady(void* arrived, std::uint32_t) {
+    std::unique_ptr<Arrived> p(static_cast<Arrived*>(arrived));
+    if (p->timer) {
+        // The request came first: the timer's wait finds nothing to do.
+        p->timer->arrived = nullptr;
+        p->timer->timer.cancel();
+        p->timer.reset();
     }
-    std::optional<Decision> decided;
-    try {
-        if (upgradeAtOnce(socket, peer, svc, io, buf, decided, arrival)) return;
-    } catch (...) {
-        // As for the session's task: this connection ends, the server goes on.
-        LogTaskException{}(std::current_exception());
-        closeSession(socket);  // unless the relay connection had already taken it
-        return;
-    }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex,
-                   httpSession(std::move(socket), peer, svc, io, std::move(buf), std::move(decided),
-                               std::move(arrival)),
-                   LogTaskException{});
+    Accepted a{p->fd, *p->poller, nullptr, p->peer.protocol()};
+    firstRequest(a, p->peer, *p->svc, p->io, std::move(p->arrival));
 }
 
 }  // namespace quelvant

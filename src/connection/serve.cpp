@@ -52,9 +52,20 @@ void endRelay(const ClientPtr& c, Services& svc, const std::string& error) {
     startTeardown(c, svc);
 }
 
+void relay(const ClientPtr& c, Services& svc);
+void readPump(const ClientPtr& c, Services& svc);
+
+// What the reader's wait resumes: a function and the services, no closure.
+void resumeRelay(std::shared_ptr<ConnOwner> o, void* svc) {
+    relay(std::static_pointer_cast<Client>(std::move(o)), *static_cast<Services*>(svc));
+}
+void resumeReadPump(std::shared_ptr<ConnOwner> o, void* svc) {
+    readPump(std::static_pointer_cast<Client>(std::move(o)), *static_cast<Services*>(svc));
+}
+
 // The reader once the connection is registered. Driven by completions, not a
 // coroutine: an idle connection then holds no coroutine frames, only its
-// Client and one pending wait for readability.
+// Client, waiting in the poller's set.
 void relay(const ClientPtr& c, Services& svc) {
     WsConn& conn = c->conn;
     conn.newTurn();  // entered only from a completion: a turn of its own
@@ -66,7 +77,7 @@ void relay(const ClientPtr& c, Services& svc) {
             return;
         }
         if (!conn.tryRead(r)) {
-            conn.receiveThen([c, &svc] { relay(c, svc); });
+            conn.receiveThen(resumeRelay, &svc);
             return;
         }
         if (!r.ok) {
@@ -181,7 +192,7 @@ void readPump(const ClientPtr& c, Services& svc) {
     conn.newTurn();
     ReadResult r;
     if (!conn.tryRead(r)) {
-        conn.receiveThen([c, &svc] { readPump(c, svc); });
+        conn.receiveThen(resumeReadPump, &svc);
         return;
     }
     conn.handshakeRead();
@@ -224,9 +235,19 @@ void readPump(const ClientPtr& c, Services& svc) {
 
 void serveWebSocket(Services& svc, Socket socket, std::string initial, std::string ip,
                     std::size_t io, Arrival arrival) {
+    Poller& poller = asio::use_service<Poller>(socket.get_executor().context());
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);  // out of Asio's reactor, still open
+    if (ec) return;                     // the socket closes with it
+    serveWebSocket(svc, poller, fd, false, std::move(initial), std::move(ip), io,
+                   std::move(arrival));
+}
+
+void serveWebSocket(Services& svc, Poller& poller, int fd, bool inPoller, std::string initial,
+                    std::string ip, std::size_t io, Arrival arrival) {
     const Timeouts& timeouts = svc.limits ? svc.limits->timeouts : kDefaultTimeouts;
-    auto c = std::make_shared<Client>(std::move(socket), std::move(initial), std::move(ip), io,
-                                      timeouts);
+    auto c = std::make_shared<Client>(poller, fd, std::move(initial), std::move(ip), io, timeouts);
+    c->conn.attach(inPoller);
     if (svc.limits) {
         if (arrival.slot.held()) c->slot = std::make_unique<ConnSlot>(std::move(arrival.slot));
         c->conn.startDeadlines(arrival.at);

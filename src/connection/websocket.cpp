@@ -3,7 +3,11 @@
 // operation and the end of the transport in websocket_close.cpp.
 #include "connection/websocket.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -15,16 +19,71 @@
 
 namespace quelvant {
 
-WsConn::WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
+WsConn::WsConn(ConnOwner& owner, Poller& poller, int fd, std::string initial, SendQueue& send,
                const std::string& peer, const Timeouts& timeouts)
-    : owner_(owner), send_(send), peer_(peer), socket_(std::move(socket)), timeouts_(&timeouts) {
+    : owner_(owner), send_(send), peer_(peer), poller_(&poller), timeouts_(&timeouts), fd_(fd) {
     if (!initial.empty()) input().pending = std::move(initial);
-    // Reads go straight into a per-thread buffer. The listener sets the mode at
-    // accept; setting it again would cost a system call per connection.
-    boost::system::error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     // Ended in closeTransport, which every connection reaches on this thread.
     if (auto* c = ThreadCounters::current()) c->wsOpened.add();
+}
+
+void WsConn::attach(bool takeOver) {
+    held_ = owner_.shared_from_this();
+    boost::system::error_code ec;
+    // The kernel looks at the socket as it is registered: an event follows at
+    // once (it is writable), with input if the peer has sent some, so the
+    // reader starts by waiting.
+    const bool ok = takeOver
+                        ? poller_->modify(fd_, this, Poller::Kind::Conn, Poller::kConnEvents, ec)
+                        : poller_->add(fd_, this, Poller::Kind::Conn, Poller::kConnEvents, ec);
+    if (!ok) {
+        readReady_ = true;  // the reader finds the transport ended
+        closeTransport();
+    }
+}
+
+void WsConn::polled(std::uint32_t events) {
+    if (closing_.closed()) return;  // fetched in the batch before the transport ended
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readEnded_ = true;
+    // The writer first, as Asio's reactor ran a socket's ready operations.
+    if (writeWaiting_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+        writeWaiting_ = false;
+        writing_ = false;
+        writePump();
+    }
+    if (readWaiting_ && readReady_ && !closing_.closed()) {
+        readWaiting_ = false;
+        resume_(owner_.shared_from_this(), resumeArg_);
+    }
+}
+
+void WsConn::receiveThen(Resume fn, void* arg) {
+    if (yield_ || closing_.closed() || readReady_) {
+        // The input is there (the turn's budget was spent, or it came while
+        // nobody waited), or the transport has ended: on a later turn.
+        yield_ = false;
+        asio::post(executor(), [o = owner_.shared_from_this(), fn, arg] { fn(o, arg); });
+        return;
+    }
+    resume_ = fn;
+    resumeArg_ = arg;
+    readWaiting_ = true;
+}
+
+void WsConn::endWaits() {
+    const bool reader = readWaiting_;
+    const bool writer = writeWaiting_;
+    readWaiting_ = false;
+    writeWaiting_ = false;
+    if (!held_ && !reader && !writer) return;
+    auto keep = held_ ? std::move(held_) : owner_.shared_from_this();
+    // The reader before the writer, as Asio completed a closed socket's operations.
+    asio::post(executor(),
+               [this, keep = std::move(keep), reader, writer, fn = resume_, arg = resumeArg_] {
+                   if (reader) fn(keep, arg);
+                   if (writer) writerAborted();
+               });
 }
 
 // The armed waits of one io_context's connections: a heap by time, and one
@@ -143,13 +202,14 @@ WsConn::~WsConn() {
     // Gone from the queue already when the transport ended; this is for an
     // io_context torn down with the connection still open.
     if (timing_ && timing_->slot != kNoSlot) timing_->queue->remove(*this);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void WsConn::armDeadline(Deadline d, Clock::time_point from) {
     if (closing_.closed()) return;
     if (!timing_) {
-        timing_ = std::make_unique<Timing>(
-            *timeouts_, asio::use_service<DeadlineQueue>(socket_.get_executor().context()));
+        timing_ = std::make_unique<Timing>(*timeouts_,
+                                           asio::use_service<DeadlineQueue>(executor().context()));
     }
     if (timing_->table.arm(d, from) == Timer::Arm) waitTimer();
 }

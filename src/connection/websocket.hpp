@@ -7,13 +7,10 @@
 
 #include <sys/uio.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,7 +22,7 @@
 #include "connection/closing.hpp"
 #include "connection/deadlines.hpp"
 #include "connection/frame.hpp"
-#include "connection/socket.hpp"
+#include "connection/poller.hpp"
 #include "relay/payload.hpp"
 #include "relay/send_queue.hpp"
 
@@ -49,71 +46,46 @@ struct ReadResult {
 
 class DeadlineQueue;
 
-// Operation memory straight from the heap, at the operation's own size. Asio
-// otherwise takes it from its per-thread cache, which hands out whatever
-// larger block it holds (std::allocator is mapped to that cache too).
-template <class T>
-struct OwnSizeAllocator {
-    using value_type = T;
-    OwnSizeAllocator() = default;
-    template <class U>
-    OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-    template <class U>
-    bool operator==(const OwnSizeAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
 class WsConn {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `initial`: bytes that followed the upgrade request, the start of the frame
-    // stream. `send`, the payloads to write, and `peer`, the peer's address for
-    // log lines, belong to `owner` and outlive the connection; so must `timeouts`.
-    WsConn(ConnOwner& owner, Socket socket, std::string initial, SendQueue& send,
+    // What a wait resumes: called with the owner, and `arg` as the wait was given it.
+    using Resume = void (*)(std::shared_ptr<ConnOwner> owner, void* arg);
+
+    // `fd`: the connected, non-blocking socket, which the connection owns from
+    // here on; it waits on `poller`'s set (its I/O thread's). `initial`: bytes
+    // that followed the upgrade request, the start of the frame stream. `send`,
+    // the payloads to write, and `peer`, the peer's address for log lines,
+    // belong to `owner` and outlive the connection; so must `timeouts`.
+    WsConn(ConnOwner& owner, Poller& poller, int fd, std::string initial, SendQueue& send,
            const std::string& peer, const Timeouts& timeouts = kDefaultTimeouts);
     WsConn(const WsConn&) = delete;
     WsConn& operator=(const WsConn&) = delete;
     ~WsConn();
+
+    // Puts the descriptor in the poller's set, once the owner is shared:
+    // `takeOver` when it is there already for the accepted socket's first
+    // wait (its entry only changes hands). From here until the transport ends
+    // the connection keeps its owner alive. A failure ends the transport.
+    void attach(bool takeOver);
+    // An event of the poller's set for this connection (Poller::dispatch only).
+    void polled(std::uint32_t events);
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what
     // the socket holds now; false when the caller must wait for input
     // (receiveThen) and try again.
     bool tryRead(ReadResult& out);
-    // Receives into the landing buffer (waiting until the socket has input or
-    // fails), then calls h(); what does not fit is read into the thread's
-    // buffer. Unlike a bare wait for readability, the receive costs no system
-    // call to re-arm. The landing buffer is the input state's while there is
-    // one (a frame begun, the handshake message due), so that a short message
-    // arrives with the wait itself; an idle connection lands one byte.
-    // When the last read stopped because the turn's input budget was spent, the
-    // input is already there: h() runs on a later turn of the event loop instead.
-    template <class Handler>
-    void receiveThen(Handler&& h) {
-        if (yield_) {
-            yield_ = false;
-            asio::post(socket_.get_executor(), std::forward<Handler>(h));
-            return;
-        }
-        auto then = [this, h = std::forward<Handler>(h)](boost::system::error_code ec,
-                                                         std::size_t n) mutable {
-            landedIn(ec, n);
-            h();
-        };
-        if (in_) {
-            socket_.async_receive(landing(), std::move(then));
-        } else {
-            // An idle connection's wait can last for hours: its operation takes a
-            // block of its own size.
-            socket_.async_receive(landing(),
-                                  asio::bind_allocator(OwnSizeAllocator<void>(), std::move(then)));
-        }
-    }
-    Socket::executor_type executor() { return socket_.get_executor(); }
+    // Waits until the socket has input (or has ended, or the transport is
+    // closed), then calls fn(owner, arg); the next tryRead reads it. The wait
+    // is a flag and what to resume, in the connection: nothing on the heap, no
+    // system call. When the last read stopped because the turn's input budget
+    // was spent, the input is already there: fn runs on a later turn of the
+    // event loop instead. A wait that the transport's end cuts short
+    // completes after the current handler, never inline.
+    void receiveThen(Resume fn, void* arg);
+    asio::io_context::executor_type executor() const { return poller_->executor(); }
 
     // The next event that is already complete in buffered input, without
     // waiting: false when there is none. Lets a backend hand over at once what
@@ -249,8 +221,6 @@ class WsConn {
         ws::FrameReader reader;
         std::string pending;  // unread input that outlived a read
         std::size_t pendingOff = 0;
-        boost::system::error_code waitError;   // the last wait's failure, not yet acted on
-        std::array<std::uint8_t, 64> landing;  // what the wait received
     };
     Input& input() {
         if (!in_) in_ = std::make_unique<Input>(keep_);
@@ -261,18 +231,19 @@ class WsConn {
     // Lets the input state go when nothing of it is needed until the next input.
     void restInput();
     bool hasPending() const { return in_ && in_->pendingOff < in_->pending.size(); }
-    // Where the next wait receives: the input state's landing buffer, or the landing byte.
-    asio::mutable_buffer landing() {
-        landedWide_ = in_ != nullptr;
-        return landedWide_ ? asio::buffer(in_->landing) : asio::buffer(&landed_, 1);
-    }
 
     // The close wait's reader: parses buffered input and reads the socket.
     asio::awaitable<ws::ReadEvent> nextEvent();
     // One step of input without waiting: true with an event; false when the
     // socket has to be waited for.
     bool poll(ws::ReadEvent& ev);
-    void landedIn(boost::system::error_code ec, std::size_t n);
+    // The close path's wait for input, as an awaitable (receiveThen).
+    asio::awaitable<void> readable();
+    // The writer's wait for room ended with the transport: its batch fails.
+    void writerAborted();
+    // The transport has ended: pending waits complete, and the registration's
+    // hold on the owner goes, after the current handler.
+    void endWaits();
     bool parsePending(ws::ReadEvent& ev);
     bool afterParse(ws::ReadEvent& ev);
     ReadResult toResult(ws::ReadEvent&& ev);
@@ -325,25 +296,16 @@ class WsConn {
     ConnOwner& owner_;
     SendQueue& send_;
     const std::string& peer_;
-    Socket socket_;
+    Poller* poller_;
+    // The reader's wait: what it resumes (receiveThen).
+    Resume resume_ = nullptr;
+    void* resumeArg_ = nullptr;
+    // The owner, from attach() until the transport ends: an event fetched in the
+    // poller's batch never names a connection that is gone.
+    std::shared_ptr<ConnOwner> held_;
     std::unique_ptr<Timing> timing_;
     const Timeouts* timeouts_;
     std::unique_ptr<Input> in_;  // null while idle
-
-    // The reader's budget for this turn, and whether it ran out with input left.
-    std::uint32_t turnFrames_ = 0;
-    std::uint32_t turnBytes_ = 0;
-    bool yield_ = false;
-    // What the last wait received (landing()): how much, and whether into the
-    // input state's buffer or the landing byte.
-    std::uint8_t landed_ = 0;
-    std::uint8_t landedLen_ = 0;
-    bool landedWide_ = false;
-    bool handshakeDue_ = true;  // the input state is kept until the handshake message is in
-    // The last read left the socket empty: the next step waits instead of
-    // trying a read that would fail.
-    bool drained_ = true;
-    bool keep_ = true;  // message payloads are assembled (a backend's)
 
     // Writer state. A batch is gathered and written in a Flight of the thread
     // (flight()): most writes complete at once, so an idle connection holds
@@ -354,6 +316,25 @@ class WsConn {
     bool writing_ = false;            // a write waits for room, or the writer's next turn is posted
     bool writerDone_ = false;         // the send queue is closed and drained
     bool dropQueued_ = false;         // what is queued behind the close frame goes unlogged
+
+    // The reader's budget for this turn, and whether it ran out with input left.
+    std::uint32_t turnFrames_ = 0;
+    std::uint32_t turnBytes_ = 0;
+    int fd_;  // -1 once the transport has ended
+    bool yield_ = false;
+    bool handshakeDue_ = true;  // the input state is kept until the handshake message is in
+    // The waits' flags, a bit each (the record stays within its size class).
+    // The socket may have input: set by the poller's events (edge-triggered,
+    // so one that came while nobody waited is remembered here), cleared by a
+    // read that leaves the socket empty. While it is clear, the next step
+    // waits instead of trying a read that would fail.
+    bool readReady_ : 1 = false;
+    // The peer has shut its side down (or the socket failed): the edge that
+    // said so has come, and a short read may leave that end to be read still.
+    bool readEnded_ : 1 = false;
+    bool readWaiting_ : 1 = false;   // the reader waits (resume_)
+    bool writeWaiting_ : 1 = false;  // the writer waits for room (parked_)
+    bool keep_ = true;               // message payloads are assembled (a backend's)
 
     // The close operation is claimed once, by the hub or the teardown: the one
     // part of the closing that another thread touches.

@@ -1,8 +1,12 @@
 // The close operation and the end of the transport: WsConn carries out what
 // the closing handshake (closing.hpp) decides, waits for the peer's close
 // frame, and ends the transport once and for all.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 
 #include "connection/websocket.hpp"
 #include "counters.hpp"
@@ -19,11 +23,12 @@ void WsConn::closeTransport() {
     if (closing_.closed()) return;
     const closing::Action ended = closing_.connectionClosed();
     if (auto* c = ThreadCounters::current()) c->wsEnded.add();
-    boost::system::error_code ec;
-    socket_.shutdown(Socket::shutdown_both, ec);
-    socket_.close(ec);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);  // which takes it out of the poller's set
+    fd_ = -1;
     endTiming();
     control_.clear();
+    endWaits();
     act(ended);  // the close operation's failure, a later close's
 }
 
@@ -48,10 +53,10 @@ void WsConn::hubClose(std::uint16_t code, std::string_view reason, bool dropQueu
     auto self = keepAlive();
     if (closeClaimed_.exchange(true)) {
         // A later close: it fails, once the first has ended the transport.
-        asio::post(socket_.get_executor(), [self] { self->act(self->closing_.laterHubClose()); });
+        asio::post(executor(), [self] { self->act(self->closing_.laterHubClose()); });
         return;
     }
-    asio::post(socket_.get_executor(), [self, code, r = std::string(reason), dropQueued] {
+    asio::post(executor(), [self, code, r = std::string(reason), dropQueued] {
         self->dropQueued_ = dropQueued;
         self->startClose(code, r, true);
     });
@@ -94,11 +99,21 @@ asio::awaitable<void> WsConn::waitClosed() {
     // until a write or a deadline ends the transport.
     std::array<std::uint8_t, 512> sink;
     while (!closing_.closed()) {
-        auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_result);
-        if (closing_.closed()) break;
-        std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(sink), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec || n == 0) closeTransport();
+        if (!readReady_) {
+            co_await readable();
+            continue;
+        }
+        const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            readReady_ = false;
+            continue;
+        }
+        if (n <= 0) {
+            closeTransport();
+        } else if (static_cast<std::size_t>(n) < sink.size() && !readEnded_) {
+            readReady_ = false;  // a short read emptied the socket
+        }
     }
 }
 

@@ -1,7 +1,13 @@
 // Input: whole messages for the reader, pings answered on the way, the close
 // wait's events, each turn bounded in frames and bytes.
+#include <sys/socket.h>
+
 #include <array>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "connection/close_reasons.hpp"
@@ -26,7 +32,7 @@ const ws::FrameReader& WsConn::reader() const {
 // time, so letting the state go would cost allocations on every wake-up.
 void WsConn::restInput() {
     if (keep_) return;
-    if (in_ && in_->reader.atRest() && !hasPending() && !in_->waitError) in_.reset();
+    if (in_ && in_->reader.atRest() && !hasPending()) in_.reset();
 }
 
 std::string WsConn::closedError() const {
@@ -106,39 +112,42 @@ bool WsConn::poll(ws::ReadEvent& ev) {
         if (yield_) return false;
         std::span<const std::uint8_t> in;
         boost::system::error_code ec;
-        const bool waitFailed = in_ && in_->waitError;
-        if (closing_.closed() || (waitFailed && in_->waitError == asio::error::operation_aborted))
-            return fail(closedError());
-        if (landedLen_ > 0) {
-            in = {landedWide_ ? in_->landing.data() : &landed_, landedLen_};
-            landedLen_ = 0;
-        } else if (waitFailed) {
-            ec = std::exchange(in_->waitError, {});
-        } else if (drained_) {
+        if (closing_.closed()) return fail(closedError());
+        if (!readReady_) {
             // A control frame's payload is due within the bound from its header.
             if (reader().inControlFrame() && !deadlineArmed(Deadline::ControlPayload))
                 armDeadline(Deadline::ControlPayload, Clock::now());
             // Back to waiting: nothing begun is let go, so an idle connection
             // holds no input state; until the handshake message is in, the
-            // state stays, and its landing buffer takes that message.
+            // state stays.
             if (handshakeDue_)
                 input();
             else
                 restInput();
             return false;
-        } else {
-            if (turnSpent()) {
-                yield_ = true;  // the socket still has input: the next turn reads it
-                return false;
-            }
-            const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-            turnBytes_ += static_cast<std::uint32_t>(n);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                drained_ = true;
+        }
+        if (turnSpent()) {
+            yield_ = true;  // the socket still has input: the next turn reads it
+            return false;
+        }
+        // The socket is known to be readable (an event said so): the read
+        // comes only now, when the input is needed.
+        const ssize_t got = ::recv(fd_, scratch.data(), scratch.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                readReady_ = false;
                 continue;
             }
-            // A short read emptied the socket: the next step waits.
-            drained_ = n < scratch.size();
+            ec.assign(errno, boost::system::system_category());
+        } else if (got == 0) {
+            ec = asio::error::eof;
+        } else {
+            const auto n = static_cast<std::size_t>(got);
+            turnBytes_ += static_cast<std::uint32_t>(n);
+            // A short read emptied the socket of data: the next step waits for
+            // an edge, unless the peer's end came with this one's.
+            readReady_ = n == scratch.size() || readEnded_;
             in = {scratch.data(), n};
         }
         if (ec) {
@@ -155,20 +164,28 @@ bool WsConn::poll(ws::ReadEvent& ev) {
     }
 }
 
-void WsConn::landedIn(boost::system::error_code ec, std::size_t n) {
-    landedLen_ = static_cast<std::uint8_t>(n);
-    if (ec) input().waitError = ec;
-    drained_ = n < (landedWide_ ? in_->landing.size() : 1);
+asio::awaitable<void> WsConn::readable() {
+    // The close path is rare: its resumption may take a block of the heap.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+            using H = decltype(handler);
+            receiveThen(
+                [](std::shared_ptr<ConnOwner>, void* arg) {
+                    std::unique_ptr<H> h(static_cast<H*>(arg));
+                    std::move (*h)();
+                },
+                new H(std::move(handler)));
+        },
+        asio::use_awaitable);
 }
 
 asio::awaitable<ws::ReadEvent> WsConn::nextEvent() {
     ws::ReadEvent ev;
     while (!poll(ev)) {
         if (yield_) {
-            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+            co_await asio::post(executor(), asio::use_awaitable);
         } else {
-            auto [ec, n] = co_await socket_.async_receive(landing(), use_result);
-            landedIn(ec, n);
+            co_await readable();
         }
         newTurn();
     }

@@ -151,7 +151,7 @@ std::size_t WsConn::writePump() {
                 // Between batches, nothing in flight: the rest waits for a later
                 // turn, so that one member's backlog cannot hold the thread.
                 writing_ = true;
-                asio::post(socket_.get_executor(), [self = keepAlive()] {
+                asio::post(executor(), [self = keepAlive()] {
                     self->writing_ = false;
                     self->writePump();
                 });
@@ -164,25 +164,14 @@ std::size_t WsConn::writePump() {
         msghdr msg{};
         msg.msg_iov = fl.iov.data() + fl.at;
         msg.msg_iovlen = std::min<std::size_t>(fl.iov.size() - fl.at, IOV_MAX);
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (!parked_) park();
+                // Room comes with the socket's next writable edge (polled).
                 writing_ = true;
-                socket_.async_wait(Socket::wait_write,
-                                   [self = keepAlive()](boost::system::error_code ec) {
-                                       WsConn& c = *self;
-                                       c.writing_ = false;
-                                       if (ec || c.closing_.closed()) {
-                                           Flight& p = *c.parked_;
-                                           p.at = p.iov.size();
-                                           c.batchWritten(p, asio::error::operation_aborted);
-                                           c.unpark();
-                                           return;
-                                       }
-                                       c.writePump();
-                                   });
+                writeWaiting_ = true;
                 return wrote;
             }
             fl.at = fl.iov.size();
@@ -199,6 +188,14 @@ std::size_t WsConn::writePump() {
         }
         if (fl.done() && !batchWritten(fl, {})) return wrote;
     }
+}
+
+void WsConn::writerAborted() {
+    writing_ = false;
+    Flight& p = *parked_;
+    p.at = p.iov.size();
+    batchWritten(p, asio::error::operation_aborted);
+    unpark();
 }
 
 // Settles a batch that went out (or failed): logs failed writes, acts on the

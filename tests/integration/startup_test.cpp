@@ -113,21 +113,36 @@ int waitListening(Server& s) {
 }
 
 // For each epoll instance of the process (the listener's and one per I/O
-// thread), how many sockets it watches.
+// thread), how many sockets it watches. An I/O thread's connections are in
+// its poller's set, which the thread's own epoll watches: counted as the
+// thread's.
 std::vector<int> socketsPerEpoll(pid_t pid) {
-    std::vector<int> counts;
     const auto fds = descriptors(pid);
+    std::map<int, int> sockets;             // by epoll descriptor, its own
+    std::map<int, std::vector<int>> inner;  // the epolls it watches
+    std::set<int> watched;
     for (const auto& [fd, t] : fds) {
         if (t != "anon_inode:[eventpoll]") continue;
         std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-        int sockets = 0;
+        sockets[fd] = 0;
         for (std::string line; std::getline(info, line);) {
             int tfd = -1;
             if (std::sscanf(line.c_str(), "tfd: %d", &tfd) != 1) continue;
             const auto it = fds.find(tfd);
-            if (it != fds.end() && it->second.rfind("socket:", 0) == 0) ++sockets;
+            if (it == fds.end()) continue;
+            if (it->second.rfind("socket:", 0) == 0) ++sockets[fd];
+            if (it->second == "anon_inode:[eventpoll]") {
+                inner[fd].push_back(tfd);
+                watched.insert(tfd);
+            }
         }
-        counts.push_back(sockets);
+    }
+    std::vector<int> counts;
+    for (const auto& [fd, n] : sockets) {
+        if (watched.count(fd)) continue;
+        int total = n;
+        for (int e : inner[fd]) total += sockets[e];
+        counts.push_back(total);
     }
     return counts;
 }

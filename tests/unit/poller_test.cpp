@@ -1,0 +1,206 @@
+// The thread's own epoll set and the waits a relay connection keeps in it:
+// WsConn on one end of a socketpair, the test as the peer on the other.
+#include "connection/poller.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_frame.hpp"
+#include "connection/close_reasons.hpp"
+#include "connection/websocket.hpp"
+#include "gtest/gtest.h"
+#include "log_capture.hpp"
+
+namespace quelvant {
+namespace {
+
+struct TestConn final : ConnOwner {
+    TestConn(Poller& p, int fd) : conn(*this, p, fd, {}, send, peer) {}
+    SendQueue send;
+    std::string peer = "peer";
+    WsConn conn;
+    // Filled by the reader's wait when it resumes.
+    int resumed = 0;
+    bool sawClosed = false;
+    std::weak_ptr<TestConn> other;  // ended by this one's reader, in the same batch
+    bool otherAliveInBatch = false;
+};
+
+// The resumed reader: tries its read (a closed transport fails it) and, when
+// it has another connection to end, ends it and lets the test's hold go.
+void onReadable(std::shared_ptr<ConnOwner> o, void* count) {
+    auto& t = static_cast<TestConn&>(*o);
+    ++t.resumed;
+    if (count) ++*static_cast<int*>(count);
+    ReadResult r;
+    if (t.conn.tryRead(r) && !r.ok)
+        t.sawClosed = r.error.find(ws::kClosedConn) != std::string::npos;
+    if (auto other = t.other.lock()) {
+        t.other.reset();
+        other->other.reset();
+        other->conn.cancel();
+        std::weak_ptr<TestConn> w = other;
+        other.reset();
+        // The stale event may still come in this batch: the connection must be there for it.
+        t.otherAliveInBatch = !w.expired();
+    }
+}
+
+std::string maskedText(std::string_view text) {
+    return qtest::clientFrame(ws::kText, text, {}, {'\x01', '\x02', '\x03', '\x04'});
+}
+
+class PollerTest : public ::testing::Test {
+  protected:
+    // A connection in the set and the peer's end; the registration's event is taken.
+    // `sndbuf`: the connection's send buffer, when not the default.
+    std::shared_ptr<TestConn> open(int& peer, int sndbuf = 0) {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        if (sndbuf) {
+            EXPECT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+        }
+        peer = sv[1];
+        peers_.push_back(peer);
+        auto c = std::make_shared<TestConn>(poller_, sv[0]);
+        c->conn.attach(false);
+        ctx_.poll();
+        return c;
+    }
+    void send(int fd, const std::string& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    ~PollerTest() override {
+        for (int fd : peers_) ::close(fd);
+    }
+
+    asio::io_context ctx_{1};
+    Poller& poller_ = asio::use_service<Poller>(ctx_);
+    std::vector<int> peers_;
+};
+
+TEST_F(PollerTest, InputThatCameWhileNobodyWaitedIsReadWithoutAnotherEdge) {
+    int peer = -1;
+    auto c = open(peer);
+    ReadResult r;
+    ASSERT_FALSE(c->conn.tryRead(r));  // nothing yet: the reader would wait
+    send(peer, maskedText("first"));
+    ctx_.poll();  // the edge comes while no reader waits
+    ASSERT_TRUE(c->conn.tryRead(r));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.payload->view(), "first");
+
+    // Two messages, the second sent while the reader is between its read and its wait.
+    send(peer, maskedText("second"));
+    ctx_.poll();
+    send(peer, maskedText("third"));
+    ctx_.poll();
+    for (const char* want : {"second", "third"}) {
+        ASSERT_TRUE(c->conn.tryRead(r)) << want;
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.payload->view(), want);
+    }
+    // Drained: a wait now resumes only with new input.
+    ASSERT_FALSE(c->conn.tryRead(r));
+    c->conn.receiveThen(onReadable, nullptr);
+    ctx_.poll();
+    EXPECT_EQ(c->resumed, 0);
+    send(peer, maskedText("fourth"));
+    ctx_.poll();
+    EXPECT_EQ(c->resumed, 1);
+    c->conn.cancel();
+    ctx_.poll();
+}
+
+TEST_F(PollerTest, AnEndThatCameWithTheLastInputIsReadAfterIt) {
+    int peer = -1;
+    auto c = open(peer);
+    // One edge for both: the read of the message is short, and the end is still to read.
+    send(peer, maskedText("last"));
+    ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+    ctx_.poll();
+    ReadResult r;
+    ASSERT_TRUE(c->conn.tryRead(r));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.payload->view(), "last");
+    ASSERT_TRUE(c->conn.tryRead(r));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("EOF"), std::string::npos) << r.error;
+    c->conn.cancel();
+    ctx_.poll();
+}
+
+TEST_F(PollerTest, CloseCompletesPendingReaderAndWriterWaitsAsAbortedAfterTheHandler) {
+    CapturedLog log;
+    int peer = -1;
+    auto c = open(peer, 1);  // the kernel's least send buffer: a few frames fill it
+    // The peer reads nothing: the writer soon waits for room.
+    const std::string ack(100, 'a');
+    for (int i = 0; i < 200; ++i) c->conn.writeAck(ack);
+    ReadResult r;
+    ASSERT_FALSE(c->conn.tryRead(r));
+    c->conn.receiveThen(onReadable, nullptr);
+    ctx_.poll();
+    ASSERT_EQ(c->resumed, 0);
+    const auto failedAcks = [&log] {
+        int n = 0;
+        for (const std::string& m : log.messages())
+            if (m == "[peer] Error writing response: " + std::string(ws::kWriteMsg) +
+                         std::string(ws::kClosedConn))
+                ++n;
+        return n;
+    };
+    ASSERT_EQ(failedAcks(), 0);
+
+    c->conn.cancel();
+    // Not inline: the handler that closed goes on first.
+    EXPECT_EQ(c->resumed, 0);
+    EXPECT_EQ(failedAcks(), 0);
+    ctx_.poll();
+    EXPECT_EQ(c->resumed, 1);
+    EXPECT_TRUE(c->sawClosed);
+    // The batch that waited for room failed as a closed connection's write.
+    EXPECT_GT(failedAcks(), 0);
+    // Nothing keeps the connection once its waits are done.
+    std::weak_ptr<TestConn> w = c;
+    c.reset();
+    EXPECT_TRUE(w.expired());
+}
+
+TEST_F(PollerTest, EventForAConnectionEndedEarlierInTheSameBatchIsIgnored) {
+    int pa = -1, pb = -1;
+    auto a = open(pa);
+    auto b = open(pb);
+    // a's reader ends b. b's reader does not wait (as one in a hand-off): only
+    // its registration keeps it.
+    a->other = b;
+    ReadResult r;
+    ASSERT_FALSE(a->conn.tryRead(r));
+    ASSERT_FALSE(b->conn.tryRead(r));
+    int resumedA = 0;
+    a->conn.receiveThen(onReadable, &resumedA);
+    // Both have input before the poller looks: one batch, a's event first
+    // (the set reports entries in the order they became ready), then b's.
+    send(pa, maskedText("x"));
+    send(pb, maskedText("y"));
+    std::weak_ptr<TestConn> wb = b;
+    b.reset();
+    ctx_.poll();
+    EXPECT_EQ(resumedA, 1);
+    EXPECT_TRUE(a->otherAliveInBatch);
+    EXPECT_TRUE(wb.expired()) << "let go once the batch is done";
+    a->conn.cancel();
+    ctx_.poll();
+    std::weak_ptr<TestConn> wa = a;
+    a.reset();
+    EXPECT_TRUE(wa.expired());
+}
+
+}  // namespace
+}  // namespace quelvant
