@@ -1014,19 +1014,35 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
     }
 }
 
-// The subscriber link reads on once the hub has taken the last delivery of
-// this read: a node never holds more than one read of messages for its hub.
+// The subscriber link reads on once the hub has relayed the whole read and the
+// members' writers have run for it: a node never holds more than one read of
+// messages for its hub, nor piles them into a member's queue faster than its
+// writer takes them (a fast member is never dropped for a burst from Redis).
 void Node::afterRead(std::function<void()> resume) {
-    Tells out;
-    out.swap(incoming_);
-    if (out.empty() || out.back().kind != Tell::Deliver) {
-        tell(std::move(out));
-        return resume();
+    auto out = std::make_shared<Tells>();
+    out->swap(incoming_);
+    tellInTurn(std::move(out), 0, std::move(resume));
+}
+
+void Node::tellInTurn(std::shared_ptr<Tells> tells, std::size_t i, std::function<void()> resume) {
+    for (; i < tells->size(); ++i) {
+        Tell& t = (*tells)[i];
+        if (t.kind != Tell::Deliver) {
+            // In the hub's order behind the deliveries told before it.
+            Tells one;
+            one.push_back(std::move(t));
+            tell(std::move(one));
+            continue;
+        }
+        auto room = std::move(t.room);
+        auto payloads = std::move(t.payloads);
+        hub_->deliver(std::move(room), std::move(payloads),
+                      [this, tells = std::move(tells), i, resume = std::move(resume)]() mutable {
+                          tellInTurn(std::move(tells), i + 1, std::move(resume));
+                      });
+        return;
     }
-    Tell last = std::move(out.back());
-    out.pop_back();
-    tell(std::move(out));
-    hub_->deliver(std::move(last.room), std::move(last.payloads), std::move(resume));
+    resume();
 }
 
 void Node::onExpired(std::string_view key) {

@@ -157,6 +157,9 @@ class Node final : public RoomDirectory, public Broker {
     void onEventsState(Shard& s, bool up);
     void linksChanged();
     void afterRead(std::function<void()> resume);
+    // Tells `tells` from `i` on, each delivery once the last one's writers have
+    // run (Hub::deliver), then resumes the reads.
+    void tellInTurn(std::shared_ptr<Tells> tells, std::size_t i, std::function<void()> resume);
     void onMessage(const std::string& room, std::string_view frame);
     void onExpired(std::string_view key);
     void sendLookup(const std::string& room, const RoomKeys& keys, std::uint16_t slot,

@@ -23,7 +23,8 @@ constexpr std::size_t kSliceBytes = 512 * 1024;
 // Counts the wake-up posts of one relay; the last to run lets the sender go.
 struct FanOut::Fence {
     std::atomic<std::size_t> left;
-    Later done;
+    Later done;                  // a hand-off's completion, or
+    std::function<void()> then;  // what an event without one waits to run
 };
 
 // One post's share of a fence. A post that never runs (its io_context is
@@ -42,7 +43,10 @@ class FanOut::FenceRef {
     void leave(bool ran) {
         Fence* f = std::exchange(f_, nullptr);
         if (f == nullptr || f->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        if (ran) f->done();
+        if (ran) {
+            if (f->done) f->done();
+            if (f->then) f->then();
+        }
         delete f;
     }
     Fence* f_;
@@ -89,7 +93,16 @@ void FanOut::flushFenced(HandOff& done) {
     for (const WakeList& w : wakes_) posts += w.empty() ? 0 : 1;
     if (posts == 0) return;
     // Counted before the first post, so that no post can let the sender go early.
-    auto* fence = new Fence{{posts}, done.later()};
+    auto* fence = new Fence{{posts}, done.later(), {}};
+    for (std::size_t t = 0; t < wakes_.size(); ++t)
+        if (!wakes_[t].empty()) post(t, fence);
+}
+
+void FanOut::flushFenced(std::function<void()> then) {
+    std::size_t posts = 0;
+    for (const WakeList& w : wakes_) posts += w.empty() ? 0 : 1;
+    if (posts == 0) return then();
+    auto* fence = new Fence{{posts}, {}, std::move(then)};
     for (std::size_t t = 0; t < wakes_.size(); ++t)
         if (!wakes_[t].empty()) post(t, fence);
 }

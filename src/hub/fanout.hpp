@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "hub/handoff.hpp"
@@ -31,6 +32,9 @@ class FanOut {
     // The same; the hand-off `done` completes once every post has run (as the
     // event returns, when there was nothing to wake).
     void flushFenced(HandOff& done);
+    // The same, for an event without a hand-off: `then` runs once every post
+    // has run (on the thread of the last), or at once when there was nothing to wake.
+    void flushFenced(std::function<void()> then);
 
   private:
     // Writers to wake, by I/O thread; a relay to a small room allocates no list.

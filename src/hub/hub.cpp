@@ -80,10 +80,7 @@ void Hub::answerUnavailable(const MemberPtr& c) {
 
 void Hub::deliver(std::string room, std::vector<PayloadRef> payloads, std::function<void()> taken) {
     serial_.submit([this, r = std::move(room), p = std::move(payloads),
-                    t = std::move(taken)]() mutable noexcept {
-        onDeliver(r, p);
-        if (t) t();
-    });
+                    t = std::move(taken)]() mutable noexcept { onDeliver(r, p, t); });
 }
 
 void Hub::endRoom(std::string room, RoomEnd why) {
@@ -246,16 +243,28 @@ void Hub::closeMembers(const std::string& room, const MemberSet& set, std::uint1
     }
 }
 
-void Hub::onDeliver(const std::string& room, std::vector<PayloadRef>& payloads) {
+void Hub::onDeliver(std::string& room, std::vector<PayloadRef>& payloads,
+                    std::function<void()>& taken) {
     EventTimer timer(*this);
-    if (payloads.empty() || backend.contains(room)) return;
-    auto it = rooms.find(room);
-    if (it == rooms.end() || it->second.empty()) return;
+    auto it = payloads.empty() || backend.contains(room) ? rooms.end() : rooms.find(room);
+    if (it == rooms.end() || it->second.empty()) {
+        if (taken) taken();
+        return;
+    }
+    // Without `taken` nobody waits: all at once.
+    const std::size_t n = taken ? std::min(payloads.size(), kMaxDelivery) : payloads.size();
     relay_.clear();
-    for (PayloadRef& p : payloads) relay_.push_back(Piece{p.get()});
+    for (std::size_t i = 0; i < n; ++i) relay_.push_back(Piece{payloads[i].get()});
     relayMessages_ = relay_.size();
     relayTo(it->second);
-    fanout_.flush();
+    if (!taken) return fanout_.flush();
+    if (n == payloads.size()) return fanout_.flushFenced(std::move(taken));
+    // The rest once this part's writers have run: a later event of its own.
+    payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(n));
+    fanout_.flushFenced(
+        [this, r = std::move(room), p = std::move(payloads), t = std::move(taken)]() mutable {
+            deliver(std::move(r), std::move(p), std::move(t));
+        });
 }
 
 void Hub::onEndRoom(const std::string& room, RoomEnd why) {

@@ -73,7 +73,10 @@ class Hub {
     // A room with a backend on this hub takes none of them: what comes from
     // elsewhere about it is older than this hub's own entry.
     // Messages of the room's backend elsewhere, in order, for this hub's
-    // members; `taken` runs once the event is done.
+    // members. With `taken`, they are relayed kMaxDelivery at a time, each
+    // part once the writers the last one woke have run, and `taken` runs
+    // after the last part's: the messages of one read from elsewhere never
+    // pile up in a member's queue faster than its writer takes them.
     void deliver(std::string room, std::vector<PayloadRef> payloads,
                  std::function<void()> taken = {});
     enum class RoomEnd : std::uint8_t {
@@ -134,7 +137,9 @@ class Hub {
     void onRegister(const MemberPtr& c, HandOff& done);
     void onAnswer(const MemberPtr& c, RoomDirectory::Answer a);
     void admit(const MemberPtr& c, RoomDirectory::Answer a);
-    void onDeliver(const std::string& room, std::vector<PayloadRef>& payloads);
+    void onDeliver(std::string& room, std::vector<PayloadRef>& payloads,
+                   std::function<void()>& taken);
+    static constexpr std::size_t kMaxDelivery = 128;
     void onEndRoom(const std::string& room, RoomEnd why);
     void onLeaseLost(const std::string& room, const Member* backend);
     void closeMembers(const std::string& room, const MemberSet& set, std::uint16_t code,

@@ -830,6 +830,36 @@ TEST_F(HubBehind, MessagesFromElsewhereReachTheMembersUnlessTheBackendIsHere) {
     EXPECT_TRUE(b->got.empty());
 }
 
+// One read from elsewhere can bring more messages than a member's queue holds:
+// they are relayed in parts, each once the writers of the last have run, so a
+// member that keeps up gets them all while a stalled one is still dropped at
+// the bound; the reads resume (`taken`) only after the last part.
+TEST_F(HubBehind, ABurstFromElsewhereIsRelayedInPartsAsTheWritersTakeThem) {
+    FakePtr fast = member("fast"), other = member("other", 1), stalled = member("stalled");
+    stalled->stalled = true;
+    for (const FakePtr& c : {fast, other, stalled}) {
+        joinBehind(c, "far", false);
+        behind.answer(c, true);
+    }
+    settle();
+    std::vector<PayloadRef> burst;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 600; ++i) {
+        sent.push_back(std::to_string(i));
+        burst.push_back(payloadOf(sent.back()));
+    }
+    int taken = 0;
+    behind.deliver("far", std::move(burst), [&taken] { ++taken; });
+    settle();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(fast->got, sent);
+    EXPECT_EQ(other->got, sent);
+    EXPECT_EQ(stalled->memberIndex, Member::kNoIndex) << "dropped at the bound";
+    stalled->stalled = false;
+    stalled->drain();
+    EXPECT_EQ(stalled->got, std::vector<std::string>(sent.begin(), sent.begin() + 256));
+}
+
 // The end of a backend elsewhere closes this hub's members of its room: 1000
 // when it left, 1013 when messages were lost on the way; the lines as on one
 // node. A room with a backend here is not touched.
