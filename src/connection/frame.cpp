@@ -54,6 +54,25 @@ inline void unmaskWhole(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
     for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
 
+// Whether `p` (with `avail` bytes) begins a whole frame of the usual kind: FIN,
+// text or binary, masked, a 7- or 16-bit length of at most `maxLen`, all of
+// it there. Then `length` is its payload's and `head` its header's size.
+bool wholeFrameAt(const std::uint8_t* p, std::size_t avail, std::size_t maxLen, std::size_t& length,
+                  std::size_t& head) {
+    if (avail < 6) return false;
+    const std::uint8_t b0 = p[0], b1 = p[1];
+    if ((b0 != (0x80 | kText) && b0 != (0x80 | kBinary)) || (b1 & 0x80) == 0) return false;
+    length = b1 & 0x7f;
+    head = 6;
+    if (length == 127) return false;
+    if (length == 126) {
+        if (avail < 8) return false;
+        length = (std::size_t{p[2]} << 8) | p[3];
+        head = 8;
+    }
+    return length <= maxLen && avail - head >= length;
+}
+
 }  // namespace
 
 void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::uint64_t offset) {
@@ -289,22 +308,12 @@ bool FrameReader::recoverForDrain() {
 // every check of readHeader by its first two bytes, so it is decoded here in
 // one step, without gathering the header or a pass through frameDone.
 bool FrameReader::nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out) {
-    if (state_ != State::Header || hdrLen_ != 0 || !keep_ || discard_ || inMessage_ ||
-        in.size() < 6)
+    std::size_t length = 0, head = 0;
+    if (!atRest() || !keep_ || !wholeFrameAt(in.data(), in.size(), maxMessage_, length, head))
         return false;
-    const std::uint8_t b0 = in[0], b1 = in[1];
-    if ((b0 != (0x80 | kText) && b0 != (0x80 | kBinary)) || (b1 & 0x80) == 0) return false;
-    std::size_t length = b1 & 0x7f, head = 6;
-    if (length == 127) return false;
-    if (length == 126) {
-        if (in.size() < 8) return false;
-        length = (std::size_t{in[2]} << 8) | in[3];
-        head = 8;
-    }
-    if (length > maxMessage_ || in.size() - head < length) return false;
     std::memcpy(mask_, in.data() + head - 4, 4);
     fin_ = true;
-    opcode_ = b0 & 0x0f;
+    opcode_ = in[0] & 0x0f;
     remaining_ = 0;
     offset_ = length;
     // Carved: a backend's small messages share a few blocks instead of an
@@ -319,22 +328,14 @@ bool FrameReader::nextWhole(std::span<const std::uint8_t>& in, PayloadRef& out) 
 
 bool FrameReader::nextRun(std::span<const std::uint8_t>& in, std::size_t maxFrames,
                           std::uint8_t opcode, const Payload* lead, SealedRun& out) {
-    if (state_ != State::Header || hdrLen_ != 0 || !keep_ || discard_ || inMessage_) return false;
+    if (!atRest() || !keep_) return false;
     // First the frames' headers alone: the buffer is made at its exact size.
     const std::uint8_t* const src = in.data();
     const std::size_t avail = in.size();
     const std::size_t frameMax = std::min(maxMessage_, kRunFrameMax);
     std::size_t used = 0, frames = 0, bytes = lead ? lead->frame().size() : 0;
-    while (frames < maxFrames && avail - used >= 6) {
-        const std::uint8_t b0 = src[used], b1 = src[used + 1];
-        if ((b0 != (0x80 | kText) && b0 != (0x80 | kBinary)) || (b1 & 0x80) == 0) break;
-        std::size_t length = b1 & 0x7f, head = 6;
-        if (length >= 126) {
-            if (length == 127 || avail - used < 8) break;
-            length = (std::size_t{src[used + 2]} << 8) | src[used + 3];
-            head = 8;
-        }
-        if (length > frameMax || avail - used - head < length) break;
+    std::size_t length = 0, head = 0;
+    while (frames < maxFrames && wholeFrameAt(src + used, avail - used, frameMax, length, head)) {
         const std::size_t outLen = (length <= 125 ? 2 : 4) + length;
         if (bytes + outLen > kRunBytes) break;
         bytes += outLen;
@@ -358,25 +359,9 @@ bool FrameReader::nextRun(std::span<const std::uint8_t>& in, std::size_t maxFram
         payloadBytes += lead->size();
     }
     const std::uint8_t* s = src;
-    const std::uint8_t first = static_cast<std::uint8_t>(0x80 | opcode);
-    std::size_t length = 0;
     for (std::size_t i = 0; i < frames; ++i) {
-        length = s[1] & 0x7f;
-        std::size_t head = 6;
-        if (length == 126) {
-            length = (std::size_t{s[2]} << 8) | s[3];
-            head = 8;
-        }
-        d[at] = first;
-        if (length <= 125) {
-            d[at + 1] = static_cast<std::uint8_t>(length);
-            at += 2;
-        } else {
-            d[at + 1] = 126;
-            d[at + 2] = static_cast<std::uint8_t>(length >> 8);
-            d[at + 3] = static_cast<std::uint8_t>(length & 0xff);
-            at += 4;
-        }
+        wholeFrameAt(s, static_cast<std::size_t>(src + used - s), frameMax, length, head);
+        at += Payload::writeFrameHead(d + at, opcode, length);
         unmaskWhole(d + at, s + head, length, s + head - 4);
         at += length;
         ends[m++] = static_cast<std::uint32_t>(at);

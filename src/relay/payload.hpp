@@ -74,21 +74,27 @@ class Payload {
         return {reinterpret_cast<const char*>(data()), size_};
     }
 
-    // Writes the server's frame header (FIN, unmasked, shortest length form)
-    // in front of the payload. Call once, before the buffer is shared.
-    void sealFrame(std::uint8_t opcode) noexcept {
-        std::uint8_t* d = data();
-        if (size_ <= 125) {
-            frameStart_ = kHeadroom - 2;
-            d[-2] = static_cast<std::uint8_t>(0x80 | opcode);
-            d[-1] = static_cast<std::uint8_t>(size_);
-        } else {  // payloads never exceed 65535 bytes here
-            frameStart_ = 0;
-            d[-4] = static_cast<std::uint8_t>(0x80 | opcode);
-            d[-3] = 126;
-            d[-2] = static_cast<std::uint8_t>(size_ >> 8);
-            d[-1] = static_cast<std::uint8_t>(size_ & 0xff);
+    // The server's frame header (FIN, unmasked, shortest length form) for a
+    // payload of `len` bytes (never over 65535 here), written at `out`; returns
+    // its size, 2 or 4.
+    static std::size_t writeFrameHead(std::uint8_t* out, std::uint8_t opcode,
+                                      std::size_t len) noexcept {
+        out[0] = static_cast<std::uint8_t>(0x80 | opcode);
+        if (len <= 125) {
+            out[1] = static_cast<std::uint8_t>(len);
+            return 2;
         }
+        out[1] = 126;
+        out[2] = static_cast<std::uint8_t>(len >> 8);
+        out[3] = static_cast<std::uint8_t>(len & 0xff);
+        return 4;
+    }
+    // Writes that header in front of the payload. Call once, before the buffer
+    // is shared.
+    void sealFrame(std::uint8_t opcode) noexcept {
+        const std::size_t head = size_ <= 125 ? 2 : 4;
+        frameStart_ = static_cast<std::uint32_t>(kHeadroom - head);
+        writeFrameHead(data() - head, opcode, size_);
     }
     std::span<const std::uint8_t> frame() const noexcept {
         return {bytes() + frameStart_, kHeadroom - frameStart_ + size_};
