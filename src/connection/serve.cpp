@@ -118,6 +118,8 @@ void relay(const ClientPtr& c, Services& svc) {
             }
         };
         const bool runs = svc.hub.takesRuns();
+        // A read that filled the buffer left more in the socket: reading it now
+        // fills the batch, so that each member's writer sends it in one call.
         do {
             add(std::move(r.payload));
             if (messages < kMaxBatch) {
@@ -127,7 +129,7 @@ void relay(const ClientPtr& c, Services& svc) {
                     conn.takeWhole(kMaxBatch - messages, add);
                 }
             }
-        } while (messages < kMaxBatch && conn.readBuffered(r) && r.ok);
+        } while (messages < kMaxBatch && (conn.readBuffered(r) || conn.tryRead(r)) && r.ok);
         if (!r.ok) c->relaying->failure = std::move(r.error);
         svc.hub.broadcast(batch, asio::bind_executor(conn.executor(), [c, &svc] {
                               c->relaying->batch.clear();
