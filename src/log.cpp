@@ -38,9 +38,11 @@ void writeAll(std::string_view s) {
     writeAllTo(STDERR_FILENO, s);
 }
 
-// The lines of this thread's open deferral.
+// The lines of this thread's open deferral, and their place among other deferrals' lines.
 struct Deferred {
     bool open = false;
+    bool hasTurn = false;
+    unsigned long long turn = 0;
     std::string lines;
 };
 thread_local Deferred deferred;
@@ -110,7 +112,7 @@ void logFatal(std::string_view message) {
     std::_Exit(1);
 }
 
-LogDeferral::LogDeferral() : owner_(!deferred.open) {
+LogDeferral::LogDeferral(Order order) : owner_(!deferred.open), order_(order) {
     deferred.open = true;
 }
 
@@ -120,28 +122,40 @@ bool LogDeferral::pending() const {
 
 void LogDeferral::takeTurn() {
     // Without lines there is nothing to order; lines logged later take a turn in write().
-    if (!owner_ || hasTurn_ || deferred.lines.empty()) return;
-    turn_ = nextTurn.fetch_add(1, std::memory_order_relaxed);
-    hasTurn_ = true;
+    // An inner deferral's turn is the outer one's: its lines are there.
+    if (deferred.hasTurn || deferred.lines.empty()) return;
+    deferred.turn = nextTurn.fetch_add(1, std::memory_order_relaxed);
+    deferred.hasTurn = true;
 }
 
 void LogDeferral::write() {
     if (!owner_) return;
     owner_ = false;
     deferred.open = false;
-    if (!hasTurn_) {
+    if (!deferred.hasTurn) {
         if (deferred.lines.empty()) return;
-        turn_ = nextTurn.fetch_add(1, std::memory_order_relaxed);
-        hasTurn_ = true;
+        if (order_ == Order::None) {
+            {
+                std::lock_guard lock(logMutex);
+                writeAll(deferred.lines);
+            }
+            deferred.lines.clear();
+            if (deferred.lines.capacity() > 64 * 1024) std::string().swap(deferred.lines);
+            return;
+        }
+        deferred.turn = nextTurn.fetch_add(1, std::memory_order_relaxed);
+        deferred.hasTurn = true;
     }
+    const unsigned long long turn = deferred.turn;
+    deferred.hasTurn = false;
     std::string lines;
     lines.swap(deferred.lines);  // the thread's buffer is free again, for whatever logs meanwhile
     bool wake = false;
     {
         std::unique_lock lock(logMutex);
-        if (turnNow != turn_) {
+        if (turnNow != turn) {
             ++turnWaiters;
-            turnDone.wait(lock, [this] { return turnNow == turn_; });
+            turnDone.wait(lock, [turn] { return turnNow == turn; });
             --turnWaiters;
         }
         writeAll(lines);

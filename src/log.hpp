@@ -57,10 +57,16 @@ void logLine(const Parts&... parts) {
 // waits for log I/O: write() sends them once the lock is given back, all in one
 // write, after those of every deferral that took its turn before. Only one
 // event's lines are kept at a time, so a crash loses at most those. A deferral
-// opened inside another keeps nothing of its own: the outer one has the lines.
+// opened inside another keeps nothing of its own: the outer one has the lines,
+// and the inner one's turn.
 class LogDeferral {
   public:
-    LogDeferral();
+    // How an outer deferral's lines are written when no event inside it took a turn.
+    enum class Order {
+        Turn,  // after every deferral that took its turn before (an event's lines)
+        None,  // at once, as lines logged outside any deferral are
+    };
+    explicit LogDeferral(Order order = Order::Turn);
     ~LogDeferral() { write(); }
     LogDeferral(const LogDeferral&) = delete;
     LogDeferral& operator=(const LogDeferral&) = delete;
@@ -76,8 +82,7 @@ class LogDeferral {
 
   private:
     bool owner_;
-    bool hasTurn_ = false;
-    unsigned long long turn_ = 0;
+    Order order_;
 };
 
 // For tests: where the lines go instead of standard error, called under the

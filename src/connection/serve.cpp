@@ -203,6 +203,9 @@ void readPump(const ClientPtr& c, Services& svc) {
         startTeardown(c, svc);
         return;
     }
+    // The handshake's line and the hub's answer to the registration go out in one
+    // write when the hub decides at once (its turn is this deferral's).
+    LogDeferral lines(LogDeferral::Order::None);
     const std::string_view raw = r.payload->view();
     const bool tokens = svc.jwt != nullptr;
     {

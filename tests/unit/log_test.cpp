@@ -70,6 +70,50 @@ TEST(LogDeferral, AnInnerDeferralKeepsNothingOfItsOwn) {
     EXPECT_EQ(log.messages(), (Messages{"inner", "outer"}));
 }
 
+// A handler's lines kept around an event (Order::None): written at once when no
+// event inside took a turn, and at the inner event's turn when one did, so that
+// an event handled after it never comes first.
+TEST(LogDeferral, AnUnorderedDeferralWaitsOnlyForATurnTakenInsideIt) {
+    CapturedLog log;
+    std::promise<void> xTookItsTurn, xMayWrite;
+    std::thread x([&] {
+        LogDeferral handler(LogDeferral::Order::None);
+        logLine("x handshake");
+        {
+            LogDeferral event;
+            logLine("x registered");
+            event.takeTurn();
+            event.write();
+        }
+        xTookItsTurn.set_value();
+        xMayWrite.get_future().wait();
+        handler.write();
+    });
+    xTookItsTurn.get_future().wait();
+    {
+        LogDeferral plain(LogDeferral::Order::None);
+        logLine("no event inside");
+    }  // waits for no turn: x still holds its lines
+    EXPECT_EQ(log.messages(), Messages{"no event inside"});
+    std::atomic<bool> yWrote{false};
+    std::thread y([&] {
+        LogDeferral event;
+        logLine("y registered");
+        event.takeTurn();
+        event.write();
+        yWrote = true;
+    });
+    std::this_thread::sleep_for(50ms);  // time for y to write out of turn, were it to
+    EXPECT_FALSE(yWrote.load());
+
+    xMayWrite.set_value();
+    x.join();
+    y.join();
+    EXPECT_EQ(log.writes().size(), 3u);  // x's two lines in one write
+    EXPECT_EQ(log.messages(),
+              (Messages{"no event inside", "x handshake", "x registered", "y registered"}));
+}
+
 TEST(LogDeferralDeathTest, AFatalLineFollowsTheKeptLines) {
     EXPECT_EXIT(
         {
