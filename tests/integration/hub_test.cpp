@@ -264,17 +264,37 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"LargestText", 1, pattern(32768, '0')}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(Hub, ThousandMessagesArriveInOrderAtEveryMember) {
+// One write of many messages: the server reads them back to back, many to a
+// read, and the larger ones over several reads, frames cut at the reads' edges.
+struct BurstCase {
+    const char* name;
+    int count;
+    std::string (*payloadOf)(int);
+};
+
+class HubBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(HubBurst, ArrivesWholeAndInOrderAtEveryMember) {
+    const BurstCase& bc = GetParam();
     Server s;
     RawClient b(s.port()), c1(s.port()), c2(s.port());
     ASSERT_TRUE(b.join("order", true));
     ASSERT_TRUE(c1.join("order", false));
     ASSERT_TRUE(c2.join("order", false));
     std::string burst;
-    for (int i = 0; i < 1000; ++i) burst += buildFrame(i % 2 ? 1 : 2, numberedPayload(i, 12));
-    b.sendRaw(burst);  // one write: the server reads them back to back
-    for (RawClient* m : {&b, &c1, &c2}) EXPECT_TRUE(readsInOrder(*m, 0, 1000));
+    for (int i = 0; i < bc.count; ++i) burst += buildFrame(i % 2 ? 1 : 2, bc.payloadOf(i));
+    b.sendRaw(burst);
+    for (RawClient* m : {&b, &c1, &c2}) EXPECT_TRUE(readsInOrder(*m, 0, bc.count, bc.payloadOf));
 }
+
+// Fewer than a member's queue holds, so that members read one after another.
+INSTANTIATE_TEST_SUITE_P(Sizes, HubBurst,
+                         ::testing::Values(BurstCase{"Thousand12Bytes", 1000,
+                                                     [](int i) { return numberedPayload(i, 12); }},
+                                           BurstCase{
+                                               "TwoHundred1000Bytes", 200,
+                                               [](int i) { return numberedPayload(i, 1000); }}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 // A refused backend is cut off from every room, including the empty room id,
 // which its emptied room id would otherwise name.
