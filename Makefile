@@ -36,8 +36,8 @@ bench: release
 # the server itself instrumented; the send queue's producer and consumer; the hub's serial
 # executor), then each libFuzzer target for FUZZ_SECONDS. Sanitizer reports of every process,
 # the spawned servers included, go to build/<preset>/sanitizer-logs; any report fails the
-# check. The test runs leave a core mostly idle, so the next build runs beside them with one
-# job.
+# check. The test runs leave a core mostly idle, so the next build runs beside them, at the
+# lowest priority.
 # `make check-asan`, `check-tsan` and `check-fuzz` run one part alone.
 FUZZ_SECONDS ?= 20
 CHECK_JOBS := 2
@@ -51,7 +51,11 @@ TSAN_SUPP := $(wildcard $(CURDIR)/tests/tsan.supp)
 # for a mismatched new/delete pair: that warning is off for these builds.
 # The server's code and the test drivers are built in batches (QUELVANT_UNITY): these builds
 # are made once.
-CHECK_CMAKE := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete" \
+# They are made with Ninja, which compiles a test driver's batches while the server's code
+# is still being compiled (make waits for a target's dependencies to be whole): a quarter
+# less time for the same work on two cores.
+CHECK_CMAKE := -G Ninja \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG -Wno-mismatched-new-delete" \
   -DQUELVANT_UNITY=ON
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_LOGS)/asan \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_LOGS)/ubsan
@@ -71,11 +75,12 @@ define san_run
 	fi; exit $$status
 endef
 
-# Runs the target $(1) while the target $(2) builds beside it with one job, its output in
-# build/$(2).log (printed when it fails); fails when either fails.
+# Runs the target $(1) while the target $(2) builds beside it at the lowest priority, its
+# output in build/$(2).log (printed when it fails); fails when either fails. The build takes
+# what the tests leave of the cores, and both once they are done.
 define beside
 	@mkdir -p build && echo "check: $(2) runs beside $(1) (output in build/$(2).log)"
-	@(MAKEFLAGS= $(MAKE) --no-print-directory $(2) CHECK_BUILD_JOBS=1 >build/$(2).log 2>&1) & \
+	@(MAKEFLAGS= nice -n 19 $(MAKE) --no-print-directory $(2) >build/$(2).log 2>&1) & \
 	bg=$$!; fg=0; $(MAKE) --no-print-directory $(1) || fg=$$?; \
 	b=0; wait $$bg || b=$$?; \
 	if [ $$b -ne 0 ]; then cat build/$(2).log; echo "check: $(2) failed" >&2; fi; \
@@ -112,7 +117,11 @@ check-tsan: check-tsan-build
 check-fuzz: check-fuzz-build
 	@$(MAKE) --no-print-directory check-fuzz-run
 
+# A tree configured by an earlier version with make is made again.
+reset_generator = @grep -qs 'CMAKE_GENERATOR:INTERNAL=Ninja' build/$(1)/CMakeCache.txt || rm -rf build/$(1)
+
 check-asan-build:
+	$(call reset_generator,asan)
 	@cmake --preset asan $(CHECK_CMAKE) >/dev/null
 	@cmake --build --preset asan -j $(CHECK_BUILD_JOBS) --target quelvant unit_tests integration_tests \
 	  cluster_tests
@@ -121,6 +130,7 @@ check-asan-test:
 	$(call san_run,$(ASAN_LOGS),$(ASAN_ENV) ctest --preset asan -E '^(package\.|format$$)' -j $(CHECK_JOBS))
 
 check-tsan-build:
+	$(call reset_generator,tsan)
 	@cmake --preset tsan $(CHECK_CMAKE) >/dev/null
 	@cmake --build --preset tsan -j $(CHECK_BUILD_JOBS) --target quelvant integration_tests \
 	  unit_thread_tests cluster_tests
