@@ -270,7 +270,22 @@ std::size_t appendOne(std::string& out, std::string_view bytes, Style style) {
 // characters and escapes only. False when it had to stop short.
 bool appendRendered(std::string& out, std::string_view bytes, Style style, std::size_t limit) {
     const std::size_t start = out.size();
+    // Printable ASCII that the style shows as it is (kPrintable's first range):
+    // the usual text, taken a run at a time.
+    const auto plain = [style](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F && (style == Style::Log || (c != '"' && c != '\\'));
+    };
     while (!bytes.empty()) {
+        std::size_t run = 0;
+        while (run < bytes.size() && plain(bytes[run])) ++run;
+        if (run > 0) {
+            const std::size_t room = limit - std::min(limit, out.size() - start);
+            out.append(bytes.substr(0, std::min(run, room)));
+            if (run > room) return false;
+            bytes.remove_prefix(run);
+            continue;
+        }
         const std::size_t before = out.size();
         bytes.remove_prefix(appendOne(out, bytes, style));
         if (out.size() - start > limit) {

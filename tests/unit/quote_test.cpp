@@ -220,6 +220,8 @@ const CutCase kCutCases[] = {
     {"Empty", "", "", R"("")"},
     {"AtTheBound", kA256, kA256, '"' + kA256 + '"'},
     {"OneOver", kA256 + "b", kA256 + "...(257 bytes)", '"' + kA256 + "\"...(257 bytes)"},
+    {"TextAfterAnEscapeCrossesTheBound", "\x01" + kA256, "\\x01" + kA252 + "...(257 bytes)",
+     "\"\\x01" + kA252 + "\"...(257 bytes)"},
     {"EscapeEndsAtTheBound", kA252 + "\x01", kA252 + "\\x01", '"' + kA252 + "\\x01\""},
     {"EscapeWouldCrossTheBound", kA254 + "\x01", kA254 + "...(255 bytes)",
      '"' + kA254 + "\"...(255 bytes)"},
