@@ -124,6 +124,8 @@ bool WsConn::gatherBatch(Flight& fl) {
                 // No data frame may follow a close frame: what is still queued fails.
                 std::vector<TakenFrames> dead;
                 const std::size_t messages = send_.take(dead, SendQueue::kCapacity, SIZE_MAX);
+                // A line per message, made together: one write for all of them.
+                LogDeferral lines(LogDeferral::Order::None);
                 for (std::size_t i = 0; i < messages && !dropQueued_; ++i) {
                     logLine("[", peer_, "] Error writing message: ", ws::kWriteMsg,
                             ws::kClosedConn);
@@ -236,6 +238,9 @@ bool WsConn::batchWritten(Flight& fl, boost::system::error_code ec) {
     // connection keeps no room for them.
     if (!fl.control.empty()) std::vector<OutFrame>().swap(fl.control);
     if (ec) {
+        // A line per message of the batch (at most a queue's worth), made together:
+        // one write for all of them, not a write each.
+        LogDeferral lines(LogDeferral::Order::None);
         for (const auto& r : fl.payloads)
             for (std::uint32_t i = 0; i < r.msgs; ++i)
                 logLine("[", peer_, "] Error writing message: ", cause);

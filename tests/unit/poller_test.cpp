@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "connection/websocket.hpp"
 #include "gtest/gtest.h"
 #include "log_capture.hpp"
+#include "relay/payload.hpp"
+#include "relay/send_queue.hpp"
 
 namespace quelvant {
 namespace {
@@ -201,6 +204,52 @@ TEST_F(PollerTest, EventForAConnectionEndedEarlierInTheSameBatchIsIgnored) {
     a.reset();
     EXPECT_TRUE(wa.expired());
 }
+
+// Payloads that fail are logged a line each; the lines of one batch go out in
+// one write, not one each (a reset member with a full queue made 256 writes).
+enum class Failure { WriteFails, QueuedBehindTheClose };
+
+class PollerFailedBatch : public PollerTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(PollerFailedBatch, IsLoggedALinePerMessageInOneWrite) {
+    CapturedLog log;
+    int peer = -1;
+    auto c = open(peer);
+    if (GetParam() == Failure::WriteFails) {
+        ASSERT_EQ(::shutdown(peer, SHUT_RDWR), 0);  // the next write fails
+    } else {
+        c->conn.hubClose(1000, "bye");  // no data frame may follow it
+        ctx_.poll();
+    }
+    constexpr int kMessages = 100;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string text = "m" + std::to_string(i);
+        Payload* p = Payload::create(text.size());
+        std::memcpy(p->data(), text.data(), text.size());
+        p->setSize(text.size());
+        p->sealFrame(2);
+        ASSERT_NE(c->send.push(p), SendQueue::Push::Full);
+    }
+    c->conn.wake();
+    ctx_.poll();
+    const std::string prefix = "[peer] Error writing message: ";
+    int lines = 0;
+    for (const std::string& m : log.messages()) lines += m.rfind(prefix, 0) == 0;
+    int writes = 0;
+    for (const std::string& w : log.writes()) writes += w.find(prefix) != std::string::npos;
+    EXPECT_EQ(lines, kMessages);
+    EXPECT_EQ(writes, 1);
+    c->conn.cancel();
+    ctx_.poll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, PollerFailedBatch,
+                         ::testing::Values(Failure::WriteFails, Failure::QueuedBehindTheClose),
+                         [](const auto& tp) {
+                             return std::string(tp.param == Failure::WriteFails
+                                                    ? "WriteFails"
+                                                    : "QueuedBehindTheClose");
+                         });
 
 }  // namespace
 }  // namespace quelvant
