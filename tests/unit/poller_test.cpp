@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,13 @@ TEST_F(PollerTest, EventForAConnectionEndedEarlierInTheSameBatchIsIgnored) {
 // one write, not one each (a reset member with a full queue made 256 writes).
 enum class Failure { WriteFails, QueuedBehindTheClose };
 
+std::string nameOf(Failure f) {
+    return f == Failure::WriteFails ? "WriteFails" : "QueuedBehindTheClose";
+}
+void PrintTo(Failure f, std::ostream* os) {
+    *os << nameOf(f);
+}
+
 class PollerFailedBatch : public PollerTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(PollerFailedBatch, IsLoggedALinePerMessageInOneWrite) {
@@ -245,11 +253,7 @@ TEST_P(PollerFailedBatch, IsLoggedALinePerMessageInOneWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, PollerFailedBatch,
                          ::testing::Values(Failure::WriteFails, Failure::QueuedBehindTheClose),
-                         [](const auto& tp) {
-                             return std::string(tp.param == Failure::WriteFails
-                                                    ? "WriteFails"
-                                                    : "QueuedBehindTheClose");
-                         });
+                         [](const auto& tp) { return nameOf(tp.param); });
 
 }  // namespace
 }  // namespace quelvant
