@@ -376,7 +376,16 @@ TEST_F(ClusterTest, AFrozenPathToRedisIsALostLink) {
     proxy.thaw();
     EXPECT_TRUE(readinessReaches(admin, "ready", "HTTP/1.1 200 OK"));
     RawClient late(port(1));
-    ASSERT_TRUE(late.join("frozen", false));
+    ASSERT_TRUE(late.join("frozen", false, false));
+    // When it is not admitted: what the node answered, and its log.
+    const auto ack = late.readFrame();
+    ASSERT_TRUE(ack && ack->opcode == 1 && ack->payload == R"({"status":"ok"})")
+        << (ack ? "opcode " + std::to_string(ack->opcode) + ", close " +
+                      std::to_string(ack->opcode == 8 ? ack->closeCode() : 0u) + " " +
+                      (ack->opcode == 8 ? ack->closeReason() : ack->payload)
+                : std::string("no answer in 5 s"))
+        << "\n"
+        << nodes[1]->errText();
     const int last = sent.load();
     backend.sendBinary(numbered(last));
     EXPECT_TRUE(readsInOrder(late, last, 1, numbered));
