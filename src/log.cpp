@@ -38,6 +38,9 @@ void writeAll(std::string_view s) {
     writeAllTo(STDERR_FILENO, s);
 }
 
+// A thread's buffers keep their capacity for the next line or event, up to this.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
 // The lines of this thread's open deferral, and their place among other deferrals' lines.
 struct Deferred {
     bool open = false;
@@ -69,7 +72,7 @@ std::string_view currentStamp() {
 // The whole line in a buffer of the thread; its capacity stays for the next.
 const std::string& formatLine(std::initializer_list<LogPart> parts) {
     thread_local std::string line;
-    if (line.capacity() > 64 * 1024) std::string().swap(line);  // after a rare long line
+    if (line.capacity() > kKeptCapacity) std::string().swap(line);  // after a rare long line
     line.assign(currentStamp());
     for (const auto& p : parts) {
         if (p.escape) {
@@ -132,20 +135,12 @@ void LogDeferral::write() {
     if (!owner_) return;
     owner_ = false;
     deferred.open = false;
-    if (!deferred.hasTurn) {
-        if (deferred.lines.empty()) return;
-        if (order_ == Order::None) {
-            {
-                std::lock_guard lock(logMutex);
-                writeAll(deferred.lines);
-            }
-            deferred.lines.clear();
-            if (deferred.lines.capacity() > 64 * 1024) std::string().swap(deferred.lines);
-            return;
-        }
+    if (!deferred.hasTurn && deferred.lines.empty()) return;  // nothing to write, no turn held
+    // Without a turn, an unordered deferral's lines go out at once, as lines
+    // logged outside any deferral do.
+    const bool ordered = deferred.hasTurn || order_ == Order::Turn;
+    if (ordered && !deferred.hasTurn)
         deferred.turn = nextTurn.fetch_add(1, std::memory_order_relaxed);
-        deferred.hasTurn = true;
-    }
     const unsigned long long turn = deferred.turn;
     deferred.hasTurn = false;
     std::string lines;
@@ -153,19 +148,21 @@ void LogDeferral::write() {
     bool wake = false;
     {
         std::unique_lock lock(logMutex);
-        if (turnNow != turn) {
+        if (ordered && turnNow != turn) {
             ++turnWaiters;
             turnDone.wait(lock, [turn] { return turnNow == turn; });
             --turnWaiters;
         }
         writeAll(lines);
-        ++turnNow;
-        wake = turnWaiters > 0;
+        if (ordered) {
+            ++turnNow;
+            wake = turnWaiters > 0;
+        }
     }
     if (wake) turnDone.notify_all();
     // The buffer's capacity stays for the next event, unless a rare big one left it large.
     lines.clear();
-    if (deferred.lines.empty() && lines.capacity() <= 64 * 1024) deferred.lines.swap(lines);
+    if (deferred.lines.empty() && lines.capacity() <= kKeptCapacity) deferred.lines.swap(lines);
 }
 
 void setLogSink(LogSink s) {

@@ -270,11 +270,13 @@ std::size_t appendOne(std::string& out, std::string_view bytes, Style style) {
 // characters and escapes only. False when it had to stop short.
 bool appendRendered(std::string& out, std::string_view bytes, Style style, std::size_t limit) {
     const std::size_t start = out.size();
-    // Printable ASCII that the style shows as it is (kPrintable's first range):
-    // the usual text, taken a run at a time.
+    // Printable ASCII that the style shows as it is: the usual text, taken a
+    // run at a time.
+    static_assert(kPrintable[0].hi < 0x80, "the first range is ASCII");
     const auto plain = [style](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c < 0x7F && (style == Style::Log || (c != '"' && c != '\\'));
+        return c >= kPrintable[0].lo && c <= kPrintable[0].hi &&
+               (style == Style::Log || (c != '"' && c != '\\'));
     };
     while (!bytes.empty()) {
         std::size_t run = 0;
