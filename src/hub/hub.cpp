@@ -256,7 +256,7 @@ void Hub::onDeliver(std::string& room, std::vector<PayloadRef>& payloads,
     relay_.clear();
     for (std::size_t i = 0; i < n; ++i) relay_.push_back(Piece{payloads[i].get()});
     relayMessages_ = relay_.size();
-    relayTo(it->second);
+    relayTo(it->second, nullptr);
     if (!taken) return fanout_.flush();
     if (n == payloads.size()) return fanout_.flushFenced(std::move(taken));
     // The rest once this part's writers have run: a later event of its own.
@@ -325,7 +325,7 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     for (Message& m : batch)
         relay_.push_back(Piece{m.Data.get(), m.messages, m.ends, m.payloadBytes});
     relayMessages_ = messages;
-    relayTo(set);
+    relayTo(set, batch.front().sender);
     if (held) {
         fanout_.flush();
     } else {
@@ -414,7 +414,7 @@ void Hub::sealRuns() {
 }
 
 // Pushes relay_'s payloads, as frame runs, into every member's send queue.
-void Hub::relayTo(MemberSet& set) {
+void Hub::relayTo(MemberSet& set, const Member* sender) {
     sealRuns();
     // One reference per member up front; a member that does not take a run gives it back.
     for (const FrameRun& r : runs_) r.buf->addRef(static_cast<std::uint32_t>(set.size()));
@@ -438,27 +438,42 @@ void Hub::relayTo(MemberSet& set) {
             first += r.msgs;
         }
     };
-    for (std::size_t i = set.size(); i-- > 0;) {
+    // Pushes the batch to set[i]; false when that took it out of the set (the
+    // member that was last is at i now).
+    const auto deliver = [&](std::size_t i) {
         Member& c = *set[i];
         std::size_t taken = 0;
         switch (c.send.push(runs_.data(), runs_.size(), &taken)) {
             case SendQueue::Push::Queued:
-                break;
+                return true;
             case SendQueue::Push::QueuedWake:
                 fanout_.wake(set[i]);
-                break;
+                return true;
             case SendQueue::Push::Full:
                 // Too far behind: dropped from the room. What it took before the bound
                 // is still written.
                 giveBack(taken);
                 ++stats_.membersDropped;
                 dropSlow(set, c);
-                break;
+                return false;
             case SendQueue::Push::Closed:
                 giveBack(taken);
                 removeMember(set, c);
-                break;
+                return false;
         }
+        return true;
+    };
+    // The sender's own copy is written first: a backend that paces itself on its
+    // copies sends its next messages while the rest of the room is written, instead
+    // of after it.
+    const Member* first = nullptr;
+    if (sender != nullptr && sender->memberIndex < set.size() &&
+        set[sender->memberIndex].get() == sender) {
+        first = sender;
+        deliver(sender->memberIndex);
+    }
+    for (std::size_t i = 0; i < set.size();) {
+        if (set[i].get() == first || deliver(i)) ++i;
     }
     sealed_.clear();  // the hub's own reference of each sealed buffer
 }

@@ -146,7 +146,9 @@ class Hub {
                       std::string_view reason);
     void sealRuns();
     static std::uint64_t payloadBytes(const FrameRun& r, std::size_t n);
-    void relayTo(MemberSet& set);
+    // The relay of runs_ to every member of `set`, the copy of `sender` (when
+    // it is one of them) first.
+    void relayTo(MemberSet& set, const Member* sender);
     void onUnregister(const MemberPtr& c);
     void onBroadcast(std::vector<Message>& batch, HandOff& done);
     void addMember(MemberSet& set, const MemberPtr& c);

@@ -36,6 +36,7 @@ class FakeMember final : public Member {
     }
     std::size_t wakeWriter() override {
         ++wakes;
+        if (turns) turns->push_back(ip);
         return stalled ? 0 : drain();
     }
     // The writer's turn: takes what is queued, then parks or sees the end.
@@ -72,6 +73,7 @@ class FakeMember final : public Member {
     std::vector<std::string> closes;  // "code reason"
     std::vector<std::string> got;     // payloads written, in order
     int wakes = 0;
+    std::vector<std::string>* turns = nullptr;  // where each writer's turn is noted, in order
     bool stalled = false;
     bool ended = false;  // the queue was closed and drained: dropped from its room
 };
@@ -791,6 +793,36 @@ TEST_F(HubBehind, TheBrokerGetsEveryRelayOfAnAdmittedBackendAndTheDirectoryItsRe
 
 // Redis out of reach: the registration is refused with 1013, a backend cut off
 // like a refused one, and the directory hears that the room has nobody here.
+// The sender's own copy is written first, wherever the sender stands in its
+// room's member list (last, when it was admitted after members that followed
+// a backend elsewhere): a backend that paces itself on its own copies sends on
+// while the rest of the room is written.
+TEST_F(HubBehind, TheSendersOwnCopyIsWrittenFirst) {
+    for (const bool backendJoinsFirst : {true, false}) {
+        const std::string room = backendJoinsFirst ? "backend-first" : "backend-last";
+        LogCapture quiet;  // the registrations' lines
+        FakePtr b = member("b-" + room);
+        std::vector<FakePtr> roomMembers{b};
+        const auto admit = [&](const FakePtr& m, bool isBackend) {
+            joinBehind(m, room, isBackend);
+            behind.answer(m, true);  // none waits when the backend is here already
+            settle();
+        };
+        if (backendJoinsFirst) admit(b, true);
+        for (int i = 0; i < 3; ++i) {
+            roomMembers.push_back(member(room + "-c" + std::to_string(i)));
+            admit(roomMembers.back(), false);
+        }
+        if (!backendJoinsFirst) admit(b, true);
+        std::vector<std::string> turns;
+        for (const FakePtr& m : roomMembers) m->turns = &turns;
+        ASSERT_TRUE(relayBehind(b, {"x"})) << room;
+        ASSERT_EQ(turns.size(), roomMembers.size()) << room;
+        EXPECT_EQ(turns.front(), b->ip) << room;
+        for (const FakePtr& m : roomMembers) EXPECT_EQ(m->got, std::vector<std::string>{"x"});
+    }
+}
+
 TEST_F(HubBehind, AnUnavailableDirectoryRefusesWith1013) {
     LogCapture log;
     FakePtr b = member("b"), c = member("c");
