@@ -4,11 +4,14 @@
 
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "connection/serve.hpp"
 #include "connection/websocket.hpp"
@@ -54,6 +57,28 @@ struct Poller::Fetch : asio::detail::reactor_op {
     }
 
     Poller& poller;
+};
+
+// The events of a batch that took too long, a turn's time at a time: each
+// turn goes behind whatever came meanwhile (newer events among it).
+struct Poller::LateRun {
+    asio::io_context& ctx;
+    std::vector<std::pair<std::shared_ptr<WsConn>, std::uint32_t>> events;
+    std::size_t next = 0;
+
+    static void turn(std::shared_ptr<LateRun> run) {
+        const auto start = std::chrono::steady_clock::now();
+        while (run->next < run->events.size()) {
+            auto [conn, ev] = std::move(run->events[run->next++]);
+            conn->polled(ev);
+            if (run->next < run->events.size() &&
+                std::chrono::steady_clock::now() - start >= kBatchTime) {
+                asio::io_context& ctx = run->ctx;
+                asio::post(ctx, [run = std::move(run)]() mutable { turn(std::move(run)); });
+                return;
+            }
+        }
+    }
 };
 
 Poller::Poller(asio::io_context& ctx)
@@ -123,16 +148,25 @@ void Poller::dispatch() {
     [[maybe_unused]] const std::uint64_t added = added_.load(std::memory_order_acquire);
     // A connection that an earlier entry of this batch ended is still alive:
     // it lets its last reference go by a post, after this handler.
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<LateRun> late;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t d = events_[static_cast<std::size_t>(i)].data.u64;
         const std::uint32_t events = events_[static_cast<std::size_t>(i)].events;
         void* entry = reinterpret_cast<void*>(static_cast<std::uintptr_t>(d & ~std::uint64_t{1}));
         if ((d & 1) == static_cast<std::uint64_t>(Kind::Arrival)) {
             arrivalReady(entry, events);
+        } else if (late) {
+            late->events.emplace_back(static_cast<WsConn*>(entry)->held(), events);
         } else {
             static_cast<WsConn*>(entry)->polled(events);
+            // The clock is read every 8 entries.
+            if (i % 8 == 7 && std::chrono::steady_clock::now() - start >= kBatchTime)
+                late = std::make_shared<LateRun>(LateRun{ctx_, {}});
         }
     }
+    if (late)
+        asio::post(ctx_, [run = std::move(late)]() mutable { LateRun::turn(std::move(run)); });
     wait();
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,12 @@ class Poller : public asio::execution_context::service {
 
     // Ready entries fetched in one wake-up at most; the rest follow on the next.
     static constexpr int kBatch = 128;
+    // A batch's connections may each bring costly work (a large handshake
+    // message to decode, a long write): past this much time in one batch, the
+    // rest of its connections' events wait for later turns of the thread, this
+    // much time each, with other work and newer events between them, so that
+    // a batch cannot hold the thread for 128 connections' turns.
+    static constexpr std::chrono::microseconds kBatchTime{1000};
 
   private:
     // The wait on the set, as an operation of Asio's reactor: it fetches the
@@ -57,6 +64,7 @@ class Poller : public asio::execution_context::service {
     // batch or an edge came meanwhile) and otherwise on the set's next edge. A
     // wait for readiness would be re-armed with an epoll_ctl every time.
     struct Fetch;
+    struct LateRun;
     void shutdown() override;
     void wait();
     void dispatch();

@@ -71,6 +71,9 @@ class WsConn {
     void attach(bool takeOver);
     // An event of the poller's set for this connection (Poller::dispatch only).
     void polled(std::uint32_t events);
+    // A reference that keeps the connection past the current handler (an event
+    // of the poller's batch that waits for a later turn).
+    std::shared_ptr<WsConn> held() { return keepAlive(); }
 
     // Read operation, without waiting: true with `out` (the next whole data
     // message, or the failure) when it is complete in buffered input or in what

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -204,6 +206,49 @@ TEST_F(PollerTest, EventForAConnectionEndedEarlierInTheSameBatchIsIgnored) {
     std::weak_ptr<TestConn> wa = a;
     a.reset();
     EXPECT_TRUE(wa.expired());
+}
+
+// A reader's turn that costs much (a large handshake message decoded): a batch
+// of many such turns lets other work on the thread in, work that was waiting
+// and work that came during the batch, instead of holding the thread for
+// every turn of the batch; every turn still runs.
+struct CostlyTurns {
+    asio::io_context* ctx;
+    int resumed = 0;
+    std::vector<int> turnsBeforeWork;  // for the work each turn posts: turns that ran before it
+};
+
+void costlyTurn(std::shared_ptr<ConnOwner>, void* arg) {
+    auto& t = *static_cast<CostlyTurns*>(arg);
+    const std::size_t k = t.turnsBeforeWork.size();
+    t.turnsBeforeWork.push_back(-1);
+    ++t.resumed;
+    asio::post(*t.ctx, [&t, k] { t.turnsBeforeWork[k] = t.resumed; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+TEST_F(PollerTest, ABatchOfCostlyTurnsLetsOtherWorkOnTheThreadIn) {
+    constexpr int kConns = 32;  // one batch; 300 us each, far past the batch's time
+    std::vector<std::shared_ptr<TestConn>> conns;
+    std::vector<int> peers(kConns);
+    CostlyTurns turns{&ctx_, 0, {}};
+    ReadResult r;
+    for (int& peer : peers) {
+        conns.push_back(open(peer));
+        ASSERT_FALSE(conns.back()->conn.tryRead(r));
+        conns.back()->conn.receiveThen(costlyTurn, &turns);
+    }
+    for (int peer : peers) send(peer, maskedText("x"));
+    ctx_.poll();
+    ASSERT_EQ(turns.resumed, kConns);
+    // The work of the first turn, and of a turn well into the batch's later
+    // turns, each ran before the batch's last turn.
+    for (const int k : {0, kConns / 2})
+        EXPECT_LT(turns.turnsBeforeWork[static_cast<std::size_t>(k)], kConns) << "turn " << k;
+    for (auto& c : conns) c->conn.cancel();
+    ctx_.poll();
 }
 
 // Payloads that fail are logged a line each; the lines of one batch go out in
