@@ -94,7 +94,6 @@ void Hub::leaseLost(std::string room, MemberPtr lost) {
 
 void Hub::addMember(MemberSet& set, const MemberPtr& c) {
     c->memberIndex = static_cast<std::uint32_t>(set.size());
-    c->roomMembers = &set;  // a map's entries stay where they are
     set.push_back(c);
     ++stats_.members;
 }
@@ -103,7 +102,6 @@ void Hub::addMember(MemberSet& set, const MemberPtr& c) {
 void Hub::removeMember(MemberSet& set, Member& c) {
     const std::uint32_t i = c.memberIndex;
     c.memberIndex = Member::kNoIndex;
-    c.roomMembers = nullptr;
     --stats_.members;
     if (c.send.close()) fanout_.wake(set[i]);  // the writer sees the end
     if (i + 1 != set.size()) {
@@ -196,23 +194,17 @@ void Hub::onUnregister(const MemberPtr& c) {
     EventTimer timer(*this);
     if (c->refused) return;
     const std::string& room = c->roomID;
-    // A member finds its room through its own entry: the room id is not hashed
-    // again for each departure (a burst of them would hold the hub).
-    MemberSet* in = c->roomMembers;
-    if (in == nullptr) {
-        auto it = rooms.find(room);
-        if (it == rooms.end()) {
-            // A backend whose room was emptied by drops and removed meanwhile: it
-            // still gives up its entry, so that no departed connection blocks the room id.
-            if (c->isBackend) {
-                auto b = backend.find(room);
-                if (b != backend.end() && b->second == c) releaseBackend(b);
-            }
-            return;
+    auto it = rooms.find(room);
+    if (it == rooms.end()) {
+        // A backend whose room was emptied by drops and removed meanwhile: it
+        // still gives up its entry, so that no departed connection blocks the room id.
+        if (c->isBackend) {
+            auto b = backend.find(room);
+            if (b != backend.end() && b->second == c) releaseBackend(b);
         }
-        in = &it->second;
+        return;
     }
-    MemberSet& set = *in;
+    MemberSet& set = it->second;
     if (c->memberIndex != Member::kNoIndex) removeMember(set, *c);
     if (c->isBackend) {
         auto b = backend.find(room);
@@ -225,7 +217,7 @@ void Hub::onUnregister(const MemberPtr& c) {
     }
     if (set.empty()) {
         logLine("[", c->ip, "] Unregistering backend for room ", Escaped{room});
-        rooms.erase(room);
+        rooms.erase(it);
         directory_.vacated(room);
     }
     fanout_.flush();

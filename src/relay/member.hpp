@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "relay/send_queue.hpp"
 
@@ -49,9 +48,6 @@ class Member {
 
     // Hub-owned: read and written inside the hub's events only (`refused` also by a connection
     // that refuses itself before its first hand-off, which then carries the mark to the hub).
-    // The room's member list while it is in it: its departure needs no lookup
-    // of the room id, which a peer may have made long.
-    std::vector<std::shared_ptr<Member>>* roomMembers = nullptr;
     std::uint32_t memberIndex = kNoIndex;  // its place in the room's member list
     bool isBackend = false;                // written with roomID
     bool refused = false;  // a backend refused for its room: cut off from every room

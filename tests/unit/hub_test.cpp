@@ -262,29 +262,6 @@ TEST_F(HubTest, BackendLeavingClosesEveryOtherMember) {
         EXPECT_EQ(members[name]->closes, std::vector<std::string>{"1000 Backend disconnected"});
 }
 
-// A member leaves through its room's entry, which it keeps from its admission:
-// that entry must stay where it is while the room map grows and rehashes.
-TEST_F(HubTest, ADepartureFindsItsRoomAfterTheRoomMapGrew) {
-    FakePtr b = member("b"), c = member("c");
-    ASSERT_TRUE(join(b, "r", true));
-    ASSERT_TRUE(join(c, "r", false));
-    {
-        LogCapture quiet;  // the other rooms' lines
-        for (int i = 0; i < 1000; ++i)
-            ASSERT_TRUE(join(member("o" + std::to_string(i)), "other" + std::to_string(i), true));
-    }
-    LogCapture log;
-    leave(c);
-    send(b, {"after c"});
-    leave(b);
-    ASSERT_TRUE(join(member("late"), "r", false));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[b] Unregistering backend for room r",
-                                                     "[late] RoomId Not Exists: r"}));
-    EXPECT_TRUE(c->ended);
-    EXPECT_TRUE(c->got.empty());
-    EXPECT_EQ(b->got, std::vector<std::string>{"after c"});
-}
-
 // ---- relay: order, the fence, drops at the bound --------------------------------------
 
 TEST_F(HubTest, EveryMemberGetsEveryMessageInOrderAndTheRelayWaitsForItsWriters) {
