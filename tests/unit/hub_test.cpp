@@ -791,8 +791,6 @@ TEST_F(HubBehind, TheBrokerGetsEveryRelayOfAnAdmittedBackendAndTheDirectoryItsRe
     EXPECT_EQ(directory.asked, (std::vector<std::string>{"claim r", "release r"}));
 }
 
-// Redis out of reach: the registration is refused with 1013, a backend cut off
-// like a refused one, and the directory hears that the room has nobody here.
 // The sender's own copy is written first, wherever the sender stands in its
 // room's member list (last, when it was admitted after members that followed
 // a backend elsewhere): a backend that paces itself on its own copies sends on
@@ -823,6 +821,8 @@ TEST_F(HubBehind, TheSendersOwnCopyIsWrittenFirst) {
     }
 }
 
+// Redis out of reach: the registration is refused with 1013, a backend cut off
+// like a refused one, and the directory hears that the room has nobody here.
 TEST_F(HubBehind, AnUnavailableDirectoryRefusesWith1013) {
     LogCapture log;
     FakePtr b = member("b"), c = member("c");

@@ -214,16 +214,17 @@ TEST_F(PollerTest, EventForAConnectionEndedEarlierInTheSameBatchIsIgnored) {
 // every turn of the batch; every turn still runs.
 struct CostlyTurns {
     asio::io_context* ctx;
-    int resumed = 0;
-    std::vector<int> turnsBeforeWork;  // for the work each turn posts: turns that ran before it
+    // One entry per turn run, in order: for the work that turn posted, the
+    // turns that had run when it ran.
+    std::vector<int> turnsBeforeWork;
 };
 
 void costlyTurn(std::shared_ptr<ConnOwner>, void* arg) {
     auto& t = *static_cast<CostlyTurns*>(arg);
     const std::size_t k = t.turnsBeforeWork.size();
     t.turnsBeforeWork.push_back(-1);
-    ++t.resumed;
-    asio::post(*t.ctx, [&t, k] { t.turnsBeforeWork[k] = t.resumed; });
+    asio::post(*t.ctx,
+               [&t, k] { t.turnsBeforeWork[k] = static_cast<int>(t.turnsBeforeWork.size()); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
     while (std::chrono::steady_clock::now() < end) {
     }
@@ -233,7 +234,7 @@ TEST_F(PollerTest, ABatchOfCostlyTurnsLetsOtherWorkOnTheThreadIn) {
     constexpr int kConns = 32;  // one batch; 300 us each, far past the batch's time
     std::vector<std::shared_ptr<TestConn>> conns;
     std::vector<int> peers(kConns);
-    CostlyTurns turns{&ctx_, 0, {}};
+    CostlyTurns turns{&ctx_, {}};
     ReadResult r;
     for (int& peer : peers) {
         conns.push_back(open(peer));
@@ -242,7 +243,7 @@ TEST_F(PollerTest, ABatchOfCostlyTurnsLetsOtherWorkOnTheThreadIn) {
     }
     for (int peer : peers) send(peer, maskedText("x"));
     ctx_.poll();
-    ASSERT_EQ(turns.resumed, kConns);
+    ASSERT_EQ(turns.turnsBeforeWork.size(), static_cast<std::size_t>(kConns));
     // The work of the first turn, and of a turn well into the batch's later
     // turns, each ran before the batch's last turn.
     for (const int k : {0, kConns / 2})
