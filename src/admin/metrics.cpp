@@ -239,7 +239,9 @@ std::string renderMetrics(const MetricsInput& in) {
         w.counter("quelvant_cluster_frames_published_total",
                   "Messages of this node's backends published to Redis.", c.published);
         w.counter("quelvant_cluster_frames_received_total",
-                  "Frames read from the channels of rooms whose backend is elsewhere.", c.received);
+                  "Messages (a run's each) and departures read from the channels of rooms "
+                  "whose backend is elsewhere.",
+                  c.received);
         w.counter("quelvant_cluster_gaps_total",
                   "Relays of a room interrupted: a sequence gap or the subscriber link lost.",
                   c.gaps);

@@ -870,17 +870,25 @@ bool Node::publish(std::span<const Message> batch) {
         owned_.erase(it);
         return false;
     }
-    counted_.published.add(batch.size());
+    std::size_t messages = 0;
+    for (const Message& m : batch) messages += m.messages ? m.messages : 1;
+    counted_.published.add(messages);
     char head[kFrameHeadSize];
     const bool clustered = clustered_.load(std::memory_order_relaxed);
     Shard* s = clustered ? ownerOf(o.slot) : seed_;
     if (s == nullptr) {
         // No primary for the slot: the frames are lost, and followers see the gap.
-        o.seq += batch.size();
+        o.seq += messages;
         return true;
     }
     for (const Message& m : batch) {
-        encodeHead({FrameType::Data, o.epoch, ++o.seq}, head);
+        // A run the reader sealed goes out as it is, in one publish.
+        if (m.messages > 0) {
+            encodeHead({FrameType::Run, o.epoch, o.seq + 1}, head);
+            o.seq += m.messages;
+        } else {
+            encodeHead({FrameType::Data, o.epoch, ++o.seq}, head);
+        }
         if (!clustered) {
             s->commands.publish(o.publishTo, std::string_view(head, sizeof head), m.Data);
             continue;
@@ -970,10 +978,19 @@ void Node::endWatch(const std::string& room, Watched& w, bool interrupted, Tells
 void Node::onMessage(const std::string& room, std::string_view frame) {
     const auto head = decodeHead(frame);
     if (!head) return;
+    // A run is its messages' Data frames in one: the head's sequence number is
+    // the first's. One that does not parse is dropped whole (the next frame
+    // shows the gap).
+    runPayloads_.clear();
+    if (head->type == FrameType::Run) {
+        if (!splitRun(frame.substr(kFrameHeadSize), runPayloads_)) return;
+    } else if (head->type == FrameType::Data) {
+        runPayloads_.push_back(frame.substr(kFrameHeadSize));
+    }
     Tells& out = incoming_;
     {
         std::lock_guard lock(mu_);
-        counted_.received.add();
+        counted_.received.add(std::max<std::size_t>(runPayloads_.size(), 1));
         auto it = watched_.find(room);
         if (it == watched_.end()) return;
         Watched& w = it->second;
@@ -1006,10 +1023,10 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
         } else if (w.nextSeq != 0 && head->seq != w.nextSeq) {
             endWatch(room, w, true, out);  // a gap: messages were lost
         } else {
-            w.nextSeq = head->seq + 1;
+            w.nextSeq = head->seq + runPayloads_.size();
             if (out.empty() || out.back().kind != Tell::Deliver || out.back().room != room)
                 out.push_back({Tell::Deliver, room});
-            out.back().payloads.push_back(payloadOf(frame.substr(kFrameHeadSize)));
+            for (std::string_view p : runPayloads_) out.back().payloads.push_back(payloadOf(p));
         }
     }
 }

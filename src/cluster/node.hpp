@@ -4,8 +4,10 @@
 // Directory: a backend's claim is a lease in Redis (one winner cluster-wide),
 // renewed while the backend stays and given up before Redis could expire it;
 // a client's lookup subscribes to the room's channel first, then reads the
-// lease. Broker: every message of a backend here is one SPUBLISH on its room's
-// channel, its head carrying the lease's epoch and a sequence number. Messages
+// lease. Broker: the messages of a backend here go out as SPUBLISHes on its
+// room's channel, one per message or per run its reader sealed (never more
+// than one per message, whatever the members or nodes), each head carrying
+// the lease's epoch and a sequence number. Messages
 // of a backend elsewhere come in on the subscriber link and go to this hub's
 // members as hub events, fenced by epoch; a gap or a lost subscriber link
 // ends them with 1013 "Relay interrupted", a departure with 1000.
@@ -215,6 +217,9 @@ class Node final : public RoomDirectory, public Broker {
     // the read is handed on (one delivery per room and read). Only on the
     // links' thread.
     std::vector<Tell> incoming_;
+    // The payloads of the frame onMessage reads (a run's, or the one). Only on
+    // the links' thread.
+    std::vector<std::string_view> runPayloads_;
 };
 
 }  // namespace quelvant::cluster

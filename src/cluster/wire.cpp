@@ -99,12 +99,37 @@ std::optional<FrameHead> decodeHead(std::string_view frame) {
     if (frame.size() < kFrameHeadSize || static_cast<std::uint8_t>(frame[0]) != kFrameVersion)
         return std::nullopt;
     const auto type = static_cast<std::uint8_t>(frame[1]);
-    if (type > static_cast<std::uint8_t>(FrameType::BackendLeft)) return std::nullopt;
+    if (type > static_cast<std::uint8_t>(FrameType::Run)) return std::nullopt;
     FrameHead h;
     h.type = static_cast<FrameType>(type);
     h.epoch = getU64(frame.data() + 2);
     h.seq = getU64(frame.data() + 10);
     return h;
+}
+
+bool splitRun(std::string_view body, std::vector<std::string_view>& out) {
+    const std::size_t before = out.size();
+    std::size_t at = 0;
+    while (at < body.size()) {
+        // FIN and binary; no mask bit; 7-bit length or 126 and 16 bits.
+        if (body.size() - at < 2 || static_cast<std::uint8_t>(body[at]) != 0x82) break;
+        std::size_t len = static_cast<std::uint8_t>(body[at + 1]);
+        std::size_t headSize = 2;
+        if (len == 126) {
+            if (body.size() - at < 4) break;
+            len = (std::size_t{static_cast<std::uint8_t>(body[at + 2])} << 8) |
+                  static_cast<std::uint8_t>(body[at + 3]);
+            headSize = 4;
+        } else if (len > 126) {
+            break;  // a mask or a 64-bit length: never in a run
+        }
+        if (body.size() - at - headSize < len) break;
+        out.push_back(body.substr(at + headSize, len));
+        at += headSize + len;
+    }
+    if (at == body.size() && out.size() > before) return true;
+    out.resize(before);
+    return false;
 }
 
 std::optional<std::uint64_t> epochOfLease(std::string_view value) {

@@ -5,13 +5,16 @@
 // stable hash of the room's bytes modulo the cluster's partition count, so
 // that they live in one Redis Cluster slot. The frame is a fixed head
 // (version, type, epoch, sequence number, all big-endian) and the backend's
-// payload as it is.
+// payload as it is; or, for a run of consecutive messages (one publish for all
+// of them), the messages as members get them: unmasked binary WebSocket
+// frames back to back, the head's sequence number the first one's.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelvant::cluster {
 
@@ -39,7 +42,7 @@ std::optional<std::string> roomOfChannel(std::string_view channel);
 // The key holding the partition count every node of the cluster must share.
 inline constexpr std::string_view kPartitionsKey = "relay:partitions";
 
-enum class FrameType : std::uint8_t { Data = 0, BackendLeft = 1 };
+enum class FrameType : std::uint8_t { Data = 0, BackendLeft = 1, Run = 2 };
 
 struct FrameHead {
     FrameType type = FrameType::Data;
@@ -55,6 +58,11 @@ void encodeHead(const FrameHead& head, char* out);
 std::string encodeHead(const FrameHead& head);
 // The head of a frame, nullopt when it is not one this version reads.
 std::optional<FrameHead> decodeHead(std::string_view frame);
+
+// The payloads of a Run frame's body (the frame less its head), in order,
+// appended to `out`; false, and `out` as it was, when the body is not a run of
+// final unmasked binary frames of up to 65535 bytes each with at least one.
+bool splitRun(std::string_view body, std::vector<std::string_view>& out);
 
 // "<owner>|<epoch>": the epoch of a lease's value, nullopt when malformed.
 std::optional<std::uint64_t> epochOfLease(std::string_view value);

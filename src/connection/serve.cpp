@@ -117,17 +117,12 @@ void relay(const ClientPtr& c, Services& svc) {
                                         run.ends, run.payloadBytes});
             }
         };
-        const bool runs = svc.hub.takesRuns();
         // A read that filled the buffer left more in the socket: reading it now
         // fills the batch, so that each member's writer sends it in one call.
         do {
             add(std::move(r.payload));
             if (messages < kMaxBatch) {
-                if (runs) {
-                    addRuns();
-                } else {
-                    conn.takeWhole(kMaxBatch - messages, add);
-                }
+                addRuns();
             }
         } while (messages < kMaxBatch && (conn.readBuffered(r) || conn.tryRead(r)) && r.ok);
         if (!r.ok) c->relaying->failure = std::move(r.error);

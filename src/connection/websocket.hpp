@@ -94,33 +94,12 @@ class WsConn {
     // waiting: false when there is none. Lets a backend hand over at once what
     // one read brought in.
     bool readBuffered(ReadResult& out);
-    // The whole messages of the usual kind (FrameReader::nextWhole) that come
-    // next in buffered input, at most `max`, each handed to sink(PayloadRef&&)
-    // in order, within the turn's budget; returns how many. Stops at anything
-    // else, which readBuffered then takes: a backend's batch is gathered without
-    // a read event per message.
-    template <class Sink>
-    std::size_t takeWhole(std::size_t max, Sink&& sink) {
-        std::size_t n = 0;
-        if (!hasPending() || closing_.closed() ||
-            (timing_ && timing_->table.armed(Deadline::ControlPayload)))
-            return 0;
-        auto in = std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(in_->pending.data()) + in_->pendingOff,
-            in_->pending.size() - in_->pendingOff);
-        PayloadRef p;
-        while (n < max && !turnSpent() && in_->reader.nextWhole(in, p)) {
-            ++turnFrames_;
-            ++n;
-            sink(std::move(p));
-        }
-        if (n > 0) keepRest(in, true);
-        return n;
-    }
-    // The same frames decoded into one sealed run instead of a payload each
-    // (FrameReader::nextRun): at most `max` messages, `lead` (a sealed payload
-    // the caller holds, or null) the first of them, within the turn's budget.
-    // False when not one frame is taken.
+    // The whole messages of the usual kind that come next in buffered input,
+    // decoded into one sealed run (FrameReader::nextRun): at most `max`
+    // messages, `lead` (a sealed payload the caller holds, or null) the first
+    // of them, within the turn's budget. False when not one frame is taken.
+    // Stops at anything else, which readBuffered then takes: a backend's batch
+    // is gathered without a read event per message.
     bool takeRun(std::size_t max, std::uint8_t opcode, const Payload* lead, ws::SealedRun& out) {
         if (!hasPending() || closing_.closed() || turnSpent() ||
             (timing_ && timing_->table.armed(Deadline::ControlPayload)))

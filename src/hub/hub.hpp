@@ -90,10 +90,6 @@ class Hub {
     // longer the room's backend here.
     void leaseLost(std::string room, MemberPtr lost);
 
-    // Whether a backend's reader may hand over runs it sealed itself (Message's
-    // `messages`): only without a broker, which publishes each payload alone.
-    bool takesRuns() const { return broker_ == nullptr; }
-
     // Whether a member dropped for a full queue is also closed (1008 "Too slow")
     // rather than left open. Set before the hub serves any event.
     void closeDroppedMembers(bool on) { closeDropped_ = on; }

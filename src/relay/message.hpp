@@ -14,10 +14,9 @@ class Member;
 // `sender` lets the hub hold back what a backend refused for its room hands over.
 // Usually `Data` is one message's payload, its frame header written in front
 // (Payload::sealFrame). A reader that decodes straight into a run instead
-// (`messages` > 0, only for a hub without a broker: Hub::takesRuns) hands over
-// the frames of `messages` messages back to back in `Data` from its data() on,
-// `ends[i]` where message i's frame ends (counted from data(), alive as long as
-// `Data`), `payloadBytes` their payloads' bytes.
+// (`messages` > 0) hands over the frames of `messages` messages back to back in
+// `Data` from its data() on, `ends[i]` where message i's frame ends (counted
+// from data(), alive as long as `Data`), `payloadBytes` their payloads' bytes.
 struct Message {
     std::string_view RoomID;
     PayloadRef Data;

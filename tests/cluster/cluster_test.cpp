@@ -116,16 +116,26 @@ TEST_F(ClusterTest, EveryMemberOnEveryNodeGetsEveryMessageInOrderAndTheBackendIt
         EXPECT_TRUE(
             logged(*nodes[i % 3], tagged(*members.back(), "Registering client for room wide")));
     }
-    constexpr int kMessages = 300;
+    // Messages one at a time, then a burst in one write, which a node reads at
+    // once and publishes as runs.
+    constexpr int kMessages = 300, kBurst = 300;
     for (int i = 0; i < kMessages; ++i) backend.sendBinary(numbered(i));
     EXPECT_TRUE(readsInOrder(backend, 0, kMessages, numbered)) << "the backend's own copy";
     for (std::size_t i = 0; i < members.size(); ++i)
         EXPECT_TRUE(readsInOrder(*members[i], 0, kMessages, numbered)) << "member " << i;
-    // One publish per message, whatever the number of members and nodes.
-    const std::string stats = redis.text({"INFO", "commandstats"});
-    EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
-              std::string::npos)
-        << stats;
+    const long single = redis.calls("spublish");
+    // At most one publish per message, whatever the number of members and nodes.
+    EXPECT_GE(single, 1);
+    EXPECT_LE(single, kMessages);
+    std::string burst;
+    for (int i = kMessages; i < kMessages + kBurst; ++i) burst += buildFrame(2, numbered(i));
+    backend.sendRaw(burst);
+    EXPECT_TRUE(readsInOrder(backend, kMessages, kBurst, numbered)) << "the backend's own copy";
+    for (std::size_t i = 0; i < members.size(); ++i)
+        EXPECT_TRUE(readsInOrder(*members[i], kMessages, kBurst, numbered)) << "member " << i;
+    const long runs = redis.calls("spublish") - single;
+    EXPECT_GE(runs, 1);
+    EXPECT_LT(runs, kBurst / 2);
 }
 
 TEST_F(ClusterTest, OneBackendPerRoomAcrossNodes) {
@@ -480,8 +490,8 @@ TEST_F(ClusterTest, ARedisRestartInterruptsThenTheClusterWorksAgain) {
 }
 
 // The subscriber side judges every frame by its head: frames of an older
-// epoch and foreign versions are dropped, a gap in the sequence ends the
-// members with 1013, a newer epoch or a departure with 1000. The frames are
+// epoch, foreign versions and runs that do not parse are dropped, a gap in the
+// sequence ends the members with 1013, a newer epoch or a departure with 1000. The frames are
 // forged into the room's channel beside the real backend's.
 TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
     using quelvant::cluster::FrameHead;
@@ -497,15 +507,20 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
         int version;     // of the head
         unsigned close;  // 0: dropped, the next real message comes next
         const char* reason;
+        bool framed;  // the payload as a run carries it, an unmasked binary frame
     };
     const Case cases[] = {
-        {"older_epoch", FrameType::Data, -1, 2, 1, 0, ""},
-        {"older_epoch_departure", FrameType::BackendLeft, -1, 2, 1, 0, ""},
-        {"other_version", FrameType::Data, 0, 2, 2, 0, ""},
-        {"gap", FrameType::Data, 0, 3, 1, 1013, "Relay interrupted"},
-        {"newer_epoch", FrameType::Data, 1, 1, 1, 1000, "Backend disconnected"},
-        {"departure", FrameType::BackendLeft, 0, 2, 1, 1000, "Backend disconnected"},
-        {"departure_after_a_gap", FrameType::BackendLeft, 0, 3, 1, 1013, "Relay interrupted"},
+        {"older_epoch", FrameType::Data, -1, 2, 1, 0, "", false},
+        {"older_epoch_departure", FrameType::BackendLeft, -1, 2, 1, 0, "", false},
+        {"other_version", FrameType::Data, 0, 2, 2, 0, "", false},
+        {"gap", FrameType::Data, 0, 3, 1, 1013, "Relay interrupted", false},
+        {"newer_epoch", FrameType::Data, 1, 1, 1, 1000, "Backend disconnected", false},
+        {"departure", FrameType::BackendLeft, 0, 2, 1, 1000, "Backend disconnected", false},
+        {"departure_after_a_gap", FrameType::BackendLeft, 0, 3, 1, 1013, "Relay interrupted",
+         false},
+        {"older_epoch_run", FrameType::Run, -1, 2, 1, 0, "", true},
+        {"run_not_framed", FrameType::Run, 0, 2, 1, 0, "", false},
+        {"run_after_a_gap", FrameType::Run, 0, 3, 1, 1013, "Relay interrupted", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -531,7 +546,7 @@ TEST_F(ClusterTest, FramesAreFencedByEpochAndAGapInterruptsTheRelay) {
             FrameHead{k.type, *epoch + static_cast<std::uint64_t>(k.epochDelta),
                       static_cast<std::uint64_t>(k.seq)});
         frame[0] = static_cast<char>(k.version);
-        frame += numbered(99);
+        frame += k.framed ? buildFrame(2, numbered(99), true, false) : numbered(99);
         ASSERT_EQ(redis.text({"SPUBLISH", keys.channel, frame}), "1");  // node 1 listens
         backend.sendBinary(numbered(2));
         if (k.close == 0) {
@@ -819,13 +834,12 @@ TEST_F(RedisClusterTest, RoomsOnEveryShardRelayAcrossNodesWithOneBackendEach) {
             EXPECT_TRUE(readsInOrder(*r.members[i], 0, kMessages, numbered))
                 << r.name << " member " << i;
     }
-    // One publish per message, each on its room's own primary.
-    EXPECT_EQ(rc.calls("spublish"), 3L * kMessages);
+    // At most one publish per message, each on its room's own primary.
+    EXPECT_LE(rc.calls("spublish"), 3L * kMessages);
     for (std::size_t shard = 0; shard < 3; ++shard) {
-        const std::string stats = rc.node(shard).text({"INFO", "commandstats"});
-        EXPECT_NE(stats.find("cmdstat_spublish:calls=" + std::to_string(kMessages) + ","),
-                  std::string::npos)
-            << "shard " << shard << ": " << stats;
+        const long calls = rc.calls("spublish", static_cast<int>(shard));
+        EXPECT_GE(calls, 1) << "shard " << shard;
+        EXPECT_LE(calls, kMessages) << "shard " << shard;
     }
 
     for (Room& r : rooms) {

@@ -265,14 +265,18 @@ bool RedisCluster::moveSlot(int slot, std::size_t from, std::size_t to, std::str
     return true;
 }
 
+long RedisServer::calls(const std::string& command) const {
+    const std::string key = "cmdstat_" + command + ":calls=";
+    const std::string stats = text({"INFO", "commandstats"});
+    const auto at = stats.find(key);
+    return at == std::string::npos ? 0 : std::strtol(stats.c_str() + at + key.size(), nullptr, 10);
+}
+
 long RedisCluster::calls(const std::string& command, int node) const {
     long sum = 0;
-    const std::string key = "cmdstat_" + command + ":calls=";
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         if (node >= 0 && static_cast<std::size_t>(node) != i) continue;
-        const std::string stats = nodes_[i]->text({"INFO", "commandstats"});
-        if (auto at = stats.find(key); at != std::string::npos)
-            sum += std::strtol(stats.c_str() + at + key.size(), nullptr, 10);
+        sum += nodes_[i]->calls(command);
     }
     return sum;
 }

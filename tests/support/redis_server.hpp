@@ -48,6 +48,8 @@ class RedisServer {
     // The reply as text: a string, status or error as it is, an integer in
     // decimal, nil as "(nil)", an array as its elements joined by ' '.
     std::string text(const std::vector<std::string>& args) const;
+    // The `calls` of INFO commandstats' cmdstat_<command>, 0 before the first.
+    long calls(const std::string& command) const;
 
   private:
     bool waitReady(std::chrono::milliseconds timeout) const;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cluster/wire.hpp"
 
@@ -50,9 +52,54 @@ TEST(ClusterWire, FrameHeadsRoundTripAndForeignOnesAreRejected) {
     std::string otherVersion = bytes;
     otherVersion[0] = 2;
     std::string otherType = bytes;
-    otherType[1] = 2;
+    otherType[1] = 3;
     for (const std::string& bad : {bytes.substr(0, kFrameHeadSize - 1), otherVersion, otherType})
         EXPECT_FALSE(decodeHead(bad));
+}
+
+// A run's body is its messages as members get them; a body that is not wholly
+// such frames is refused whole, leaving what was split before untouched.
+TEST(ClusterWire, ARunSplitsIntoItsPayloadsOrNotAtAll) {
+    const std::string big(300, 'x');
+    const std::string run =
+        "\x82\x03"
+        "abc"s +
+        "\x82\x00"s + "\x82\x7e\x01\x2c"s + big;
+    std::vector<std::string_view> out{"kept"};
+    ASSERT_TRUE(splitRun(run, out));
+    EXPECT_EQ(out, (std::vector<std::string_view>{"kept", "abc", "", big}));
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case bad[] = {
+        {"empty", ""},
+        {"truncated_head", "\x82"s},
+        {"truncated_length", "\x82\x7e\x01"s},
+        {"truncated_payload",
+         "\x82\x05"
+         "abc"s},
+        {"trailing_byte",
+         "\x82\x01"
+         "a\x82"s},
+        {"text",
+         "\x81\x01"
+         "a"s},
+        {"not_final",
+         "\x02\x01"
+         "a"s},
+        {"masked",
+         "\x82\x81\x00\x00\x00\x00"
+         "a"s},
+        {"64_bit_length",
+         "\x82\x7f\0\0\0\0\0\0\0\x01"
+         "a"s},
+    };
+    for (const Case& c : bad) {
+        std::vector<std::string_view> got{"kept"};
+        EXPECT_FALSE(splitRun(c.body, got)) << c.name;
+        EXPECT_EQ(got, (std::vector<std::string_view>{"kept"})) << c.name;
+    }
 }
 
 TEST(ClusterWire, TheEpochOfALeaseIsAfterItsLastBar) {
