@@ -84,6 +84,28 @@ PayloadRef payloadOf(std::string_view bytes) {
     return p;
 }
 
+// A Run frame's body as the sealed run it is: its frames copied once into a
+// buffer of their own, each frame's end stored behind them (as a backend's
+// reader seals a run); `payloads` are the body's payloads (splitRun).
+Message runOf(std::string_view body, const std::vector<std::string_view>& payloads) {
+    Payload* buf = Payload::create(body.size() + 3 + 4 * payloads.size());
+    std::uint8_t* const d = buf->data();
+    std::memcpy(d, body.data(), body.size());
+    auto* ends = reinterpret_cast<std::uint32_t*>(
+        (reinterpret_cast<std::uintptr_t>(d + body.size()) + 3) & ~std::uintptr_t{3});
+    std::uint64_t payloadBytes = 0;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ends[i] = static_cast<std::uint32_t>(payloads[i].data() + payloads[i].size() - body.data());
+        payloadBytes += payloads[i].size();
+    }
+    buf->setSize(body.size());
+    Message m{{}, PayloadRef(buf)};
+    m.messages = static_cast<std::uint32_t>(payloads.size());
+    m.ends = ends;
+    m.payloadBytes = payloadBytes;
+    return m;
+}
+
 // Adds what keyspace notifications of expired keys need to `flags`
 // (notify-keyspace-events); false when they were there.
 bool addExpiryFlags(std::string& flags) {
@@ -103,7 +125,7 @@ struct Node::Tell {
     MemberPtr member{};
     RoomDirectory::Answer answer = RoomDirectory::Answer::No;
     Hub::RoomEnd why = Hub::RoomEnd::BackendLeft;
-    std::vector<PayloadRef> payloads{};
+    std::vector<Message> messages{};  // payloads of their own, or sealed runs
 };
 
 Node::Shard::Shard(asio::io_context& ctx, const LinkOptions& options)
@@ -138,7 +160,7 @@ void Node::tell(Tells tells) {
                 }
                 break;
             case Tell::Deliver:
-                hub_->deliver(std::move(t.room), std::move(t.payloads));
+                hub_->deliver({Hub::Delivery{std::move(t.room), std::move(t.messages)}});
                 break;
             case Tell::End:
                 hub_->endRoom(std::move(t.room), t.why);
@@ -922,10 +944,30 @@ bool Node::holdUntilDrained(HandOff& done) {
                 break;
             }
     }
-    if (full == nullptr) return false;
-    // Taken again under the mark: the backend reads on while Redis keeps up.
-    full->commands.whenDrained(config_.publishQueueBytes,
-                               [resume = std::make_shared<Later>(done.later())] { (*resume)(); });
+    if (full != nullptr) {
+        // Taken again under the mark: the backend reads on while Redis keeps up.
+        full->commands.whenDrained(
+            config_.publishQueueBytes,
+            [resume = std::make_shared<Later>(done.later())] { (*resume)(); });
+        return true;
+    }
+    // A node behind on what Redis sends it (its last read of the room channels
+    // filled the buffer) takes nothing more from its own backends until it has
+    // caught up: Redis would otherwise cut its subscriber link at its output
+    // limit, interrupting every room followed here.
+    Shard* behind = nullptr;
+    if (!clustered_.load(std::memory_order_relaxed)) {
+        if (seed_->events.behind()) behind = seed_;
+    } else {
+        std::lock_guard lock(mapMu_);
+        for (const auto& s : shards_)
+            if (s->events.behind()) {
+                behind = s.get();
+                break;
+            }
+    }
+    if (behind == nullptr) return false;
+    behind->events.whenCaughtUp([resume = std::make_shared<Later>(done.later())] { (*resume)(); });
     return true;
 }
 
@@ -1024,9 +1066,17 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
             endWatch(room, w, true, out);  // a gap: messages were lost
         } else {
             w.nextSeq = head->seq + runPayloads_.size();
-            if (out.empty() || out.back().kind != Tell::Deliver || out.back().room != room)
-                out.push_back({Tell::Deliver, room});
-            for (std::string_view p : runPayloads_) out.back().payloads.push_back(payloadOf(p));
+            // One delivery per room in a stretch of deliveries: the hub relays
+            // them in one event, each room's in order.
+            if (!out.empty() && out.back().kind != Tell::Deliver) deliveryOf_.clear();
+            auto [at, added] = deliveryOf_.try_emplace(room, out.size());
+            if (added) out.push_back({Tell::Deliver, room});
+            auto& messages = out[at->second].messages;
+            if (head->type == FrameType::Run) {
+                messages.push_back(runOf(frame.substr(kFrameHeadSize), runPayloads_));
+            } else {
+                messages.push_back(Message{{}, payloadOf(runPayloads_.front())});
+            }
         }
     }
 }
@@ -1038,6 +1088,7 @@ void Node::onMessage(const std::string& room, std::string_view frame) {
 void Node::afterRead(std::function<void()> resume) {
     auto out = std::make_shared<Tells>();
     out->swap(incoming_);
+    deliveryOf_.clear();
     tellInTurn(std::move(out), 0, std::move(resume));
 }
 
@@ -1051,11 +1102,13 @@ void Node::tellInTurn(std::shared_ptr<Tells> tells, std::size_t i, std::function
             tell(std::move(one));
             continue;
         }
-        auto room = std::move(t.room);
-        auto payloads = std::move(t.payloads);
-        hub_->deliver(std::move(room), std::move(payloads),
+        // A stretch of deliveries (a room at most once in it) in one event.
+        std::vector<Hub::Delivery> rooms;
+        for (; i < tells->size() && (*tells)[i].kind == Tell::Deliver; ++i)
+            rooms.push_back({std::move((*tells)[i].room), std::move((*tells)[i].messages)});
+        hub_->deliver(std::move(rooms),
                       [this, tells = std::move(tells), i, resume = std::move(resume)]() mutable {
-                          tellInTurn(std::move(tells), i + 1, std::move(resume));
+                          tellInTurn(std::move(tells), i, std::move(resume));
                       });
         return;
     }

@@ -217,6 +217,8 @@ class Node final : public RoomDirectory, public Broker {
     // the read is handed on (one delivery per room and read). Only on the
     // links' thread.
     std::vector<Tell> incoming_;
+    // Where each room's delivery is in incoming_'s last stretch of deliveries.
+    std::unordered_map<std::string, std::size_t> deliveryOf_;
     // The payloads of the frame onMessage reads (a run's, or the one). Only on
     // the links' thread.
     std::vector<std::string_view> runPayloads_;

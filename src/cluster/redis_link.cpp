@@ -12,7 +12,6 @@ namespace quelvant::cluster {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 64 * 1024;
 // One gather write takes at most this much, so that a long queue is written
 // in turns and replies are read in between.
 constexpr std::size_t kBatchOuts = 256;
@@ -67,7 +66,7 @@ RedisLink::RedisLink(asio::io_context& ctx, LinkOptions options)
       timer_(ctx),
       backoff_(options_.backoffMin),
       reader_(redisReaderCreate()),
-      in_(kReadBuffer) {}
+      in_(options_.readBytes) {}
 
 RedisLink::~RedisLink() {
     redisReaderFree(reader_);
@@ -220,6 +219,7 @@ void RedisLink::fail(std::string why) {
         std::unique_lock lock(mu_);
         wakeDrained(lock);
     }
+    setBehind(false);
     state_ = State::Waiting;
     scheduleReconnect();
     failAll(std::move(failed));
@@ -285,6 +285,25 @@ void RedisLink::wakeDrained(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     for (auto& f : ready) f();
     lock.lock();
+}
+
+void RedisLink::whenCaughtUp(std::function<void()> caughtUp) {
+    std::lock_guard lock(mu_);
+    if (!behind_.load(std::memory_order_relaxed)) {
+        asio::post(ctx_, std::move(caughtUp));
+        return;
+    }
+    caughtUpWaiters_.push_back(std::move(caughtUp));
+}
+
+void RedisLink::setBehind(bool behind) {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(mu_);
+        behind_.store(behind, std::memory_order_relaxed);
+        if (!behind) ready.swap(caughtUpWaiters_);
+    }
+    for (auto& f : ready) f();
 }
 
 void RedisLink::command(std::span<const std::string_view> args, ReplyHandler handler) {
@@ -490,6 +509,8 @@ void RedisLink::read() {
             reading_ = false;
             if (ec == asio::error::eof) return fail("closed by Redis");
             if (ec) return fail(ec.message());
+            if (n == in_.size() || behind_.load(std::memory_order_relaxed))
+                setBehind(n == in_.size());
             std::string_view data(in_.data(), n);
             // Nothing half-read in the reader: the replies
             // to publishes at the front are taken at once.

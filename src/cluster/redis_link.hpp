@@ -58,6 +58,9 @@ struct LinkOptions {
     std::chrono::milliseconds liveness{0};
     std::chrono::milliseconds backoffMin{50};  // doubled after each failed attempt
     std::chrono::milliseconds backoffMax{1000};
+    // What one read takes at most: a subscriber link reads a node's share of
+    // every room it follows, one read per hand-off to the hub.
+    std::size_t readBytes = 512 * 1024;
 };
 
 class RedisLink {
@@ -105,6 +108,13 @@ class RedisLink {
     // bytes are queued: at once when that is so now, or when the connection
     // is lost (which empties the queue).
     void whenDrained(std::size_t mark, std::function<void()> drained);
+
+    // Whether its last read filled the read buffer: more was waiting, so the
+    // link is behind what Redis sends it.
+    bool behind() const noexcept { return behind_.load(std::memory_order_relaxed); }
+    // Calls `caughtUp` (on the link's io_context) once a read leaves room in
+    // the buffer, or the connection is lost: at once when not behind now.
+    void whenCaughtUp(std::function<void()> caughtUp);
 
     // Queues one command. While the link is down the handler is called with
     // nullptr at once (on the link's io_context): a command is never held for a
@@ -187,6 +197,7 @@ class RedisLink {
     void failAll(std::deque<Pending> handlers);
     static std::size_t sizeOf(const Out& o);
     void wakeDrained(std::unique_lock<std::mutex>& lock);
+    void setBehind(bool behind);
 
     asio::io_context& ctx_;
     LinkOptions options_;
@@ -209,6 +220,7 @@ class RedisLink {
 
     std::atomic<bool> up_{false};
     std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> behind_{false};  // written under mu_
 
     // Shared by the queuing threads and the link's io_context.
     std::mutex mu_;
@@ -221,6 +233,7 @@ class RedisLink {
     std::unordered_map<std::string, std::shared_ptr<const PushHandler>> channels_;
     std::string lastError_;
     std::vector<std::pair<std::size_t, std::function<void()>>> drainWaiters_;
+    std::vector<std::function<void()>> caughtUpWaiters_;
 
     // On the io_context: the batch being written, its heads and small
     // payloads copied into one piece, and the pieces of its gather write.

@@ -79,8 +79,15 @@ void Hub::answerUnavailable(const MemberPtr& c) {
 }
 
 void Hub::deliver(std::string room, std::vector<PayloadRef> payloads, std::function<void()> taken) {
-    serial_.submit([this, r = std::move(room), p = std::move(payloads),
-                    t = std::move(taken)]() mutable noexcept { onDeliver(r, p, t); });
+    std::vector<Delivery> one;
+    one.push_back(Delivery{std::move(room), {}});
+    for (PayloadRef& p : payloads) one.back().messages.push_back(Message{{}, std::move(p)});
+    deliver(std::move(one), std::move(taken));
+}
+
+void Hub::deliver(std::vector<Delivery> parts, std::function<void()> taken) {
+    serial_.submit(
+        [this, p = std::move(parts), t = std::move(taken)]() mutable noexcept { onDeliver(p, t); });
 }
 
 void Hub::endRoom(std::string room, RoomEnd why) {
@@ -243,28 +250,38 @@ void Hub::closeMembers(const std::string& room, const MemberSet& set, std::uint1
     }
 }
 
-void Hub::onDeliver(std::string& room, std::vector<PayloadRef>& payloads,
-                    std::function<void()>& taken) {
+void Hub::onDeliver(std::vector<Delivery>& parts, std::function<void()>& taken) {
     EventTimer timer(*this);
-    auto it = payloads.empty() || backend.contains(room) ? rooms.end() : rooms.find(room);
-    if (it == rooms.end() || it->second.empty()) {
-        if (taken) taken();
-        return;
+    bool rest = false;
+    for (Delivery& d : parts) {
+        auto it = d.messages.empty() || backend.contains(d.room) ? rooms.end() : rooms.find(d.room);
+        if (it == rooms.end() || it->second.empty()) {
+            d.messages.clear();
+            continue;
+        }
+        // At most kMaxDelivery messages a part (a run is never split; a reader
+        // seals none longer); without `taken` nobody waits: all at once.
+        relay_.clear();
+        std::size_t k = 0, n = 0;
+        for (; k < d.messages.size(); ++k) {
+            const Message& m = d.messages[k];
+            const std::size_t count = m.messages ? m.messages : 1;
+            if (taken && k > 0 && n + count > kMaxDelivery) break;
+            relay_.push_back(Piece{m.Data.get(), m.messages, m.ends, m.payloadBytes});
+            n += count;
+        }
+        relayMessages_ = n;
+        relayTo(it->second, nullptr);
+        d.messages.erase(d.messages.begin(), d.messages.begin() + static_cast<std::ptrdiff_t>(k));
+        rest = rest || !d.messages.empty();
     }
-    // Without `taken` nobody waits: all at once.
-    const std::size_t n = taken ? std::min(payloads.size(), kMaxDelivery) : payloads.size();
-    relay_.clear();
-    for (std::size_t i = 0; i < n; ++i) relay_.push_back(Piece{payloads[i].get()});
-    relayMessages_ = relay_.size();
-    relayTo(it->second, nullptr);
     if (!taken) return fanout_.flush();
-    if (n == payloads.size()) return fanout_.flushFenced(std::move(taken));
+    if (!rest) return fanout_.flushFenced(std::move(taken));
     // The rest once this part's writers have run: a later event of its own.
-    payloads.erase(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(n));
-    fanout_.flushFenced(
-        [this, r = std::move(room), p = std::move(payloads), t = std::move(taken)]() mutable {
-            deliver(std::move(r), std::move(p), std::move(t));
-        });
+    std::erase_if(parts, [](const Delivery& d) { return d.messages.empty(); });
+    fanout_.flushFenced([this, p = std::move(parts), t = std::move(taken)]() mutable {
+        deliver(std::move(p), std::move(t));
+    });
 }
 
 void Hub::onEndRoom(const std::string& room, RoomEnd why) {

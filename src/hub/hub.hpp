@@ -79,6 +79,14 @@ class Hub {
     // pile up in a member's queue faster than its writer takes them.
     void deliver(std::string room, std::vector<PayloadRef> payloads,
                  std::function<void()> taken = {});
+    // The same for several rooms at once, each named at most once: every room
+    // gets its part in the same event, and the next parts follow once all of
+    // their writers have run.
+    struct Delivery {
+        std::string room;
+        std::vector<Message> messages;  // payloads of their own, or sealed runs
+    };
+    void deliver(std::vector<Delivery> parts, std::function<void()> taken = {});
     enum class RoomEnd : std::uint8_t {
         BackendLeft,  // 1000 "Backend disconnected"
         Interrupted,  // 1013 "Relay interrupted": messages were lost on the way here
@@ -133,8 +141,7 @@ class Hub {
     void onRegister(const MemberPtr& c, HandOff& done);
     void onAnswer(const MemberPtr& c, RoomDirectory::Answer a);
     void admit(const MemberPtr& c, RoomDirectory::Answer a);
-    void onDeliver(std::string& room, std::vector<PayloadRef>& payloads,
-                   std::function<void()>& taken);
+    void onDeliver(std::vector<Delivery>& parts, std::function<void()>& taken);
     static constexpr std::size_t kMaxDelivery = 128;
     void onEndRoom(const std::string& room, RoomEnd why);
     void onLeaseLost(const std::string& room, const Member* backend);

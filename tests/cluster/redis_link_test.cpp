@@ -447,6 +447,99 @@ TEST(RedisLink, AQueueOverItsMarkIsReportedDrainedOnceWritten) {
     io.halt();  // before the links go: none of their handlers may run after
 }
 
+// A subscriber whose read fills its buffer is behind what Redis sends it until
+// a read leaves room; whoever waits for it to catch up is told then, or at
+// once when it is not behind.
+TEST(RedisLink, AReadThatFillsTheBufferIsBehindUntilOneLeavesRoom) {
+    RedisServer redis;
+    IoThread io;
+    LinkOptions small = optionsFor(redis.port());
+    small.readBytes = 4096;
+    RedisLink pub(io.ctx(), optionsFor(redis.port()));
+    RedisLink sub(io.ctx(), small);
+    // Each read waits for the test's word before the next.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::function<void()>> held;
+    std::vector<std::string> got;
+    sub.setAfterRead([&](std::function<void()> resume) {
+        std::lock_guard lock(mu);
+        held.push_back(std::move(resume));
+        cv.notify_all();
+    });
+    const auto readOn = [&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 10s, [&] { return !held.empty(); })) return false;
+        auto resume = std::move(held.front());
+        held.erase(held.begin());
+        lock.unlock();
+        resume();
+        return true;
+    };
+    States pubStates, subStates;
+    pub.start(pubStates.handler());
+    sub.start(subStates.handler());
+    ASSERT_EQ(pubStates.nth(1), true);
+    ASSERT_EQ(subStates.nth(1), true);
+    std::promise<void> confirmed;
+    sub.subscribe(
+        "SSUBSCRIBE", "relay:{p1}:r:a",
+        [&](std::string_view, std::string_view m) {
+            std::lock_guard lock(mu);
+            got.emplace_back(m);
+            cv.notify_all();
+        },
+        [&](const redisReply*) { confirmed.set_value(); });
+    // The PING's answer and the confirmation: small reads.
+    auto subscribed = confirmed.get_future();
+    while (subscribed.wait_for(0s) != std::future_status::ready) ASSERT_TRUE(readOn());
+    {
+        // Reading on, with nothing held.
+        std::unique_lock lock(mu);
+        auto resume = std::move(held);
+        held.clear();
+        lock.unlock();
+        for (auto& r : resume) r();
+    }
+    EXPECT_FALSE(sub.behind());
+    std::promise<void> atOnce;
+    sub.whenCaughtUp([&] { atOnce.set_value(); });
+    EXPECT_EQ(atOnce.get_future().wait_for(10s), std::future_status::ready);
+
+    // 4 messages of 8 KiB: reads of 4 KiB fill the buffer until the last.
+    constexpr int kMessages = 4;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kMessages; ++i) {
+        sent.push_back(std::to_string(i) + std::string(8192, 'x'));
+        pub.publish("SPUBLISH", "relay:{p1}:r:a", "", payloadOf(sent.back()));
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !held.empty(); }));
+    }
+    EXPECT_TRUE(sub.behind());
+    // All of it on the subscriber's socket before it reads on (Redis keeps none).
+    for (int i = 0; i < 500; ++i) {
+        if (redis.calls("spublish") == kMessages &&
+            redis.text({"CLIENT", "LIST", "TYPE", "pubsub"}).find(" omem=0 ") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::atomic<bool> caughtUp{false};
+    sub.whenCaughtUp([&] { caughtUp = true; });
+    EXPECT_FALSE(caughtUp.load());
+    int reads = 0;
+    for (; reads < 100 && !caughtUp.load(); ++reads) ASSERT_TRUE(readOn());
+    EXPECT_TRUE(caughtUp.load());
+    EXPECT_GE(reads, 8) << "caught up before the socket was read empty";
+    EXPECT_FALSE(sub.behind());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= sent.size(); }));
+    EXPECT_EQ(got, sent);
+    lock.unlock();
+    io.halt();  // before the links go: none of their handlers may run after
+}
+
 }  // namespace
 
 // On a Redis Cluster, while a slot moves: a key already moved is read on the

@@ -88,6 +88,34 @@ PayloadRef payloadOf(std::string_view text) {
     return PayloadRef(p);
 }
 
+// Server frames back to back, as nextRun leaves them, with their ends.
+struct SealedRun {
+    PayloadRef buf;
+    std::vector<std::uint32_t> ends;
+    std::uint64_t bytes = 0;
+    std::uint32_t messages() const { return static_cast<std::uint32_t>(ends.size()); }
+};
+SealedRun runOf(const std::vector<std::string_view>& ps) {
+    std::string frames;
+    SealedRun r;
+    for (std::string_view p : ps) {
+        frames += char(0x82);
+        if (p.size() <= 125) {
+            frames += static_cast<char>(p.size());
+        } else {
+            frames +=
+                {char(126), static_cast<char>(p.size() >> 8), static_cast<char>(p.size() & 0xff)};
+        }
+        frames += p;
+        r.ends.push_back(static_cast<std::uint32_t>(frames.size()));
+        r.bytes += p.size();
+    }
+    r.buf.reset(Payload::create(frames.size()));
+    std::memcpy(r.buf->data(), frames.data(), frames.size());
+    r.buf->setSize(frames.size());
+    return r;
+}
+
 // The messages of the log lines written meanwhile, without their time stamps.
 class LogCapture {
   public:
@@ -430,35 +458,9 @@ TEST_F(HubTest, RunsSealedByTheReaderKeepOrderBoundAndCounts) {
     slow->stalled = true;
     const std::size_t fill = SendQueue::kCapacity - 4;
     for (std::size_t i = 0; i < fill; ++i) send(b, {"0123456789"});
-    // Server frames back to back, as nextRun leaves them, with their ends.
-    struct Run {
-        PayloadRef buf;
-        std::vector<std::uint32_t> ends;
-        std::uint64_t bytes = 0;
-    };
-    const auto runOf = [](std::initializer_list<std::string_view> ps) {
-        std::string frames;
-        Run r;
-        for (std::string_view p : ps) {
-            frames += char(0x82);
-            if (p.size() <= 125) {
-                frames += static_cast<char>(p.size());
-            } else {
-                frames += {char(126), static_cast<char>(p.size() >> 8),
-                           static_cast<char>(p.size() & 0xff)};
-            }
-            frames += p;
-            r.ends.push_back(static_cast<std::uint32_t>(frames.size()));
-            r.bytes += p.size();
-        }
-        r.buf.reset(Payload::create(frames.size()));
-        std::memcpy(r.buf->data(), frames.data(), frames.size());
-        r.buf->setSize(frames.size());
-        return r;
-    };
     // The longest payload of the short header form and one of the longer form.
     const std::string edge(125, 'e'), mid(130, 'm'), big(5000, 'x');
-    Run first = runOf({"r1", edge, mid, "r3"}), second = runOf({"r4"});
+    SealedRun first = runOf({"r1", edge, mid, "r3"}), second = runOf({"r4"});
     std::vector<Message> batch = batchOf(b, {"s0"});
     batch.push_back(Message{b->roomID, first.buf, b.get(), 4, first.ends.data(), first.bytes});
     batch.push_back(Message{b->roomID, payloadOf(big), b.get()});
@@ -890,6 +892,56 @@ TEST_F(HubBehind, ABurstFromElsewhereIsRelayedInPartsAsTheWritersTakeThem) {
     stalled->stalled = false;
     stalled->drain();
     EXPECT_EQ(stalled->got, std::vector<std::string>(sent.begin(), sent.begin() + 256));
+}
+
+// What one read from elsewhere brought for several rooms is relayed in one
+// event, every room's first part at once; a room's next part (a run the reader
+// sealed is never split) follows once the writers of the last have run, and
+// the reads resume only after the last part of every room.
+TEST_F(HubBehind, SeveralRoomsFromOneReadAreRelayedTogetherInParts) {
+    FakePtr wide = member("wide"), stalled = member("stalled", 1), small = member("small", 1);
+    stalled->stalled = true;
+    for (const FakePtr& c : {wide, stalled}) {
+        joinBehind(c, "wide", false);
+        behind.answer(c, true);
+    }
+    joinBehind(small, "small", false);
+    behind.answer(small, true);
+    auto [b, near] = roomWithBackend("near");
+    settle();
+
+    std::vector<std::string> toWide, toSmall;
+    std::vector<Hub::Delivery> read(3);
+    read[0].room = "wide";
+    for (int i = 0; i < 600; ++i) {
+        toWide.push_back("w" + std::to_string(i));
+        read[0].messages.push_back(Message{{}, payloadOf(toWide.back())});
+    }
+    // 127 payloads of their own, then a run of 3 that does not fit the first part.
+    read[1].room = "small";
+    for (int i = 0; i < 127; ++i) {
+        toSmall.push_back("s" + std::to_string(i));
+        read[1].messages.push_back(Message{{}, payloadOf(toSmall.back())});
+    }
+    toSmall.insert(toSmall.end(), {"r0", "r1", "r2"});
+    SealedRun run = runOf({"r0", "r1", "r2"});
+    read[1].messages.push_back(
+        Message{{}, run.buf, nullptr, run.messages(), run.ends.data(), run.bytes});
+    toSmall.push_back("last");
+    read[1].messages.push_back(Message{{}, payloadOf("last")});
+    read[2].room = "near";
+    read[2].messages.push_back(Message{{}, payloadOf("stale")});
+    int taken = 0;
+    behind.deliver(std::move(read), [&taken] { ++taken; });
+    settle();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(wide->got, toWide);
+    EXPECT_EQ(small->got, toSmall);
+    EXPECT_TRUE(near->got.empty());
+    EXPECT_EQ(stalled->memberIndex, Member::kNoIndex) << "dropped at the bound";
+    stalled->stalled = false;
+    stalled->drain();
+    EXPECT_EQ(stalled->got, std::vector<std::string>(toWide.begin(), toWide.begin() + 256));
 }
 
 // The end of a backend elsewhere closes this hub's members of its room: 1000
