@@ -5,7 +5,8 @@
 # Rows: 1 node with no cluster section, then 1, 2 and 3 nodes on one Redis.
 #
 # Each row records: backend messages sent, Redis publishes per backend message
-# (INFO commandstats' cmdstat_spublish calls over messages sent: must be 1;
+# (INFO commandstats' cmdstat_spublish calls over messages sent: at most 1, a publish
+# carrying what one read of a backend brought;
 # the backends' departures at the end add one per room, as the release script
 # publishes it),
 # and the CPU-seconds of every process (each node, Redis) per million
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
         --nodes) ROWS=$2; shift ;;
         --shapes) SHAPES=$2; shift ;;
         --out) OUTFILE=$2; shift ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
         *) echo "cluster.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
