@@ -509,8 +509,14 @@ void RedisLink::read() {
             reading_ = false;
             if (ec == asio::error::eof) return fail("closed by Redis");
             if (ec) return fail(ec.message());
-            if (n == in_.size() || behind_.load(std::memory_order_relaxed))
-                setBehind(n == in_.size());
+            // Behind: the read filled the buffer and more is waiting already
+            // (a read that filled it exactly may have taken all there was).
+            bool behind = n == in_.size();
+            if (behind) {
+                boost::system::error_code unused;
+                behind = socket_.available(unused) > 0;
+            }
+            if (behind || behind_.load(std::memory_order_relaxed)) setBehind(behind);
             std::string_view data(in_.data(), n);
             // Nothing half-read in the reader: the replies
             // to publishes at the front are taken at once.

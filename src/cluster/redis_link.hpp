@@ -109,8 +109,8 @@ class RedisLink {
     // is lost (which empties the queue).
     void whenDrained(std::size_t mark, std::function<void()> drained);
 
-    // Whether its last read filled the read buffer: more was waiting, so the
-    // link is behind what Redis sends it.
+    // Whether its last read filled the read buffer with more waiting on the
+    // socket: the link is behind what Redis sends it.
     bool behind() const noexcept { return behind_.load(std::memory_order_relaxed); }
     // Calls `caughtUp` (on the link's io_context) once a read leaves room in
     // the buffer, or the connection is lost: at once when not behind now.

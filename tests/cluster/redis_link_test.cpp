@@ -506,6 +506,20 @@ TEST(RedisLink, AReadThatFillsTheBufferIsBehindUntilOneLeavesRoom) {
     sub.whenCaughtUp([&] { atOnce.set_value(); });
     EXPECT_EQ(atOnce.get_future().wait_for(10s), std::future_status::ready);
 
+    // One message of exactly the buffer's size as Redis sends it ("*3", "$8",
+    // "smessage", the channel's 14 bytes, the payload's length, each with its
+    // CR LF): the read fills the buffer and leaves nothing waiting.
+    const std::string exact(4096 - 48, 'e');
+    pub.publish("SPUBLISH", "relay:{p1}:r:a", "", payloadOf(exact));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !held.empty(); }));
+        EXPECT_EQ(got, std::vector<std::string>{exact});
+        got.clear();
+    }
+    EXPECT_FALSE(sub.behind()) << "nothing was waiting after the read that filled the buffer";
+    ASSERT_TRUE(readOn());
+
     // 4 messages of 8 KiB: reads of 4 KiB fill the buffer until the last.
     constexpr int kMessages = 4;
     std::vector<std::string> sent;
@@ -519,12 +533,13 @@ TEST(RedisLink, AReadThatFillsTheBufferIsBehindUntilOneLeavesRoom) {
     }
     EXPECT_TRUE(sub.behind());
     // All of it on the subscriber's socket before it reads on (Redis keeps none).
-    for (int i = 0; i < 500; ++i) {
-        if (redis.calls("spublish") == kMessages &&
-            redis.text({"CLIENT", "LIST", "TYPE", "pubsub"}).find(" omem=0 ") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto flushed = [&] {
+        return redis.calls("spublish") == 1 + kMessages &&
+               redis.text({"CLIENT", "LIST", "TYPE", "pubsub"}).find(" omem=0 ") !=
+                   std::string::npos;
+    };
+    for (int i = 0; i < 500 && !flushed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(flushed());
     std::atomic<bool> caughtUp{false};
     sub.whenCaughtUp([&] { caughtUp = true; });
     EXPECT_FALSE(caughtUp.load());
