@@ -933,16 +933,24 @@ bool Node::publish(std::span<const Message> batch) {
 }
 
 bool Node::holdUntilDrained(HandOff& done) {
+    // A publish queue over its mark holds the backend until Redis takes it in.
+    // So does a node behind on what Redis sends it (its last read of the room
+    // channels filled the buffer with more waiting): it takes nothing more from
+    // its own backends until it has caught up, or Redis would cut its
+    // subscriber link at its output limit, interrupting every room followed here.
     Shard* full = nullptr;
+    Shard* behind = nullptr;
+    const auto look = [&](Shard* s) {
+        if (s->commands.queuedBytes() > config_.publishQueueBytes) full = s;
+        if (s->events.behind()) behind = s;
+        return full != nullptr;
+    };
     if (!clustered_.load(std::memory_order_relaxed)) {
-        if (seed_->commands.queuedBytes() > config_.publishQueueBytes) full = seed_;
+        look(seed_);
     } else {
         std::lock_guard lock(mapMu_);
         for (const auto& s : shards_)
-            if (s->commands.queuedBytes() > config_.publishQueueBytes) {
-                full = s.get();
-                break;
-            }
+            if (look(s.get())) break;
     }
     if (full != nullptr) {
         // Taken again under the mark: the backend reads on while Redis keeps up.
@@ -950,21 +958,6 @@ bool Node::holdUntilDrained(HandOff& done) {
             config_.publishQueueBytes,
             [resume = std::make_shared<Later>(done.later())] { (*resume)(); });
         return true;
-    }
-    // A node behind on what Redis sends it (its last read of the room channels
-    // filled the buffer) takes nothing more from its own backends until it has
-    // caught up: Redis would otherwise cut its subscriber link at its output
-    // limit, interrupting every room followed here.
-    Shard* behind = nullptr;
-    if (!clustered_.load(std::memory_order_relaxed)) {
-        if (seed_->events.behind()) behind = seed_;
-    } else {
-        std::lock_guard lock(mapMu_);
-        for (const auto& s : shards_)
-            if (s->events.behind()) {
-                behind = s.get();
-                break;
-            }
     }
     if (behind == nullptr) return false;
     behind->events.whenCaughtUp([resume = std::make_shared<Later>(done.later())] { (*resume)(); });
