@@ -88,11 +88,9 @@ PayloadRef payloadOf(std::string_view bytes) {
 // buffer of their own, each frame's end stored behind them (as a backend's
 // reader seals a run); `payloads` are the body's payloads (splitRun).
 Message runOf(std::string_view body, const std::vector<std::string_view>& payloads) {
-    Payload* buf = Payload::create(body.size() + 3 + 4 * payloads.size());
-    std::uint8_t* const d = buf->data();
-    std::memcpy(d, body.data(), body.size());
-    auto* ends = reinterpret_cast<std::uint32_t*>(
-        (reinterpret_cast<std::uintptr_t>(d + body.size()) + 3) & ~std::uintptr_t{3});
+    std::uint32_t* ends = nullptr;
+    Payload* buf = Payload::createRun(body.size(), payloads.size(), ends);
+    std::memcpy(buf->data(), body.data(), body.size());
     std::uint64_t payloadBytes = 0;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         ends[i] = static_cast<std::uint32_t>(payloads[i].data() + payloads[i].size() - body.data());
@@ -893,7 +891,7 @@ bool Node::publish(std::span<const Message> batch) {
         return false;
     }
     std::size_t messages = 0;
-    for (const Message& m : batch) messages += m.messages ? m.messages : 1;
+    for (const Message& m : batch) messages += m.count();
     counted_.published.add(messages);
     char head[kFrameHeadSize];
     const bool clustered = clustered_.load(std::memory_order_relaxed);

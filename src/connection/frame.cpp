@@ -344,11 +344,9 @@ bool FrameReader::nextRun(std::span<const std::uint8_t>& in, std::size_t maxFram
     }
     if (frames == 0) return false;
     const std::size_t messages = frames + (lead ? 1 : 0);
-    // The ends go past the frames, 4-aligned.
-    Payload* buf = Payload::create(bytes + 3 + 4 * messages);
+    std::uint32_t* ends = nullptr;
+    Payload* buf = Payload::createRun(bytes, messages, ends);
     std::uint8_t* const d = buf->data();
-    auto* ends = reinterpret_cast<std::uint32_t*>(
-        (reinterpret_cast<std::uintptr_t>(d + bytes) + 3) & ~std::uintptr_t{3});
     std::size_t at = 0, m = 0;
     std::uint64_t payloadBytes = 0;
     if (lead) {

@@ -78,13 +78,6 @@ void Hub::answerUnavailable(const MemberPtr& c) {
     serial_.submit([this, c]() noexcept { onAnswer(c, RoomDirectory::Answer::Unavailable); });
 }
 
-void Hub::deliver(std::string room, std::vector<PayloadRef> payloads, std::function<void()> taken) {
-    std::vector<Delivery> one;
-    one.push_back(Delivery{std::move(room), {}});
-    for (PayloadRef& p : payloads) one.back().messages.push_back(Message{{}, std::move(p)});
-    deliver(std::move(one), std::move(taken));
-}
-
 void Hub::deliver(std::vector<Delivery> parts, std::function<void()> taken) {
     serial_.submit(
         [this, p = std::move(parts), t = std::move(taken)]() mutable noexcept { onDeliver(p, t); });
@@ -265,7 +258,7 @@ void Hub::onDeliver(std::vector<Delivery>& parts, std::function<void()>& taken) 
         std::size_t k = 0, n = 0;
         for (; k < d.messages.size(); ++k) {
             const Message& m = d.messages[k];
-            const std::size_t count = m.messages ? m.messages : 1;
+            const std::size_t count = m.count();
             if (taken && k > 0 && n + count > kMaxDelivery) break;
             relay_.push_back(Piece{m.Data.get(), m.messages, m.ends, m.payloadBytes});
             n += count;
@@ -324,7 +317,7 @@ void Hub::onBroadcast(std::vector<Message>& batch, HandOff& done) {
     EventTimer timer(*this);
     if (batch.empty() || batch.front().sender->refused) return;
     std::size_t messages = 0;
-    for (const Message& m : batch) messages += m.messages ? m.messages : 1;
+    for (const Message& m : batch) messages += m.count();
     stats_.messagesReceived += messages;
     bool held = false;
     if (broker_) {

@@ -72,16 +72,13 @@ class Hub {
     // From what stands behind the hub (any thread), each an event of its own.
     // A room with a backend on this hub takes none of them: what comes from
     // elsewhere about it is older than this hub's own entry.
-    // Messages of the room's backend elsewhere, in order, for this hub's
-    // members. With `taken`, they are relayed kMaxDelivery at a time, each
-    // part once the writers the last one woke have run, and `taken` runs
-    // after the last part's: the messages of one read from elsewhere never
-    // pile up in a member's queue faster than its writer takes them.
-    void deliver(std::string room, std::vector<PayloadRef> payloads,
-                 std::function<void()> taken = {});
-    // The same for several rooms at once, each named at most once: every room
-    // gets its part in the same event, and the next parts follow once all of
-    // their writers have run.
+    // Messages of rooms' backends elsewhere, in order, for this hub's members,
+    // each room named at most once. With `taken`, each room's are relayed
+    // kMaxDelivery at a time (a run never split), every room's part in the
+    // same event and the next parts once the writers the last ones woke have
+    // run, and `taken` runs after the last part: the messages of one read from
+    // elsewhere never pile up in a member's queue faster than its writer takes
+    // them.
     struct Delivery {
         std::string room;
         std::vector<Message> messages;  // payloads of their own, or sealed runs

@@ -2,6 +2,7 @@
 // or many at once, already sealed as the hub would seal them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct Message {
     std::uint32_t messages = 0;
     const std::uint32_t* ends = nullptr;
     std::uint64_t payloadBytes = 0;
+
+    // The messages it carries.
+    std::size_t count() const { return messages ? messages : 1; }
 };
 
 }  // namespace quelvant

@@ -34,6 +34,15 @@ class Payload {
     // the block lives until every payload carved from it is released; a block
     // that nothing else holds any more is used again from its start.
     static Payload* carve(std::size_t capacity);
+
+    // A buffer for a sealed run: `bytes` of frames from data() on and, behind
+    // them 4-aligned, room for `messages` frame ends, the first at `ends`.
+    static Payload* createRun(std::size_t bytes, std::size_t messages, std::uint32_t*& ends) {
+        Payload* p = create(bytes + 3 + 4 * messages);
+        ends = reinterpret_cast<std::uint32_t*>(
+            (reinterpret_cast<std::uintptr_t>(p->data() + bytes) + 3) & ~std::uintptr_t{3});
+        return p;
+    }
     // Payloads of up to this capacity are worth carving.
     static constexpr std::size_t kCarveMax = 4 * 1024;
     static constexpr std::size_t kBlockBytes = 64 * 1024;

@@ -710,6 +710,15 @@ class HubBehind : public HubTest {
         return {b, c};
     }
 
+    // Messages of the room's backend elsewhere, a payload each.
+    void deliverTo(std::string room, std::vector<PayloadRef> payloads,
+                   std::function<void()> taken = {}) {
+        std::vector<Hub::Delivery> one(1);
+        one[0].room = std::move(room);
+        for (PayloadRef& p : payloads) one[0].messages.push_back(Message{{}, std::move(p)});
+        behind.deliver(std::move(one), std::move(taken));
+    }
+
     // Hands the registration over; the flag is set when it completes.
     std::shared_ptr<bool> joinBehind(const FakePtr& m, const std::string& room, bool backend) {
         m->roomID = room;
@@ -854,10 +863,10 @@ TEST_F(HubBehind, MessagesFromElsewhereReachTheMembersUnlessTheBackendIsHere) {
         behind.answer(c, true);
     }
     auto [b, near] = roomWithBackend("near");
-    behind.deliver("far", {payloadOf("1"), payloadOf("2")});
-    behind.deliver("far", {payloadOf("3")});
-    behind.deliver("near", {payloadOf("stale")});
-    behind.deliver("empty", {payloadOf("nobody")});
+    deliverTo("far", {payloadOf("1"), payloadOf("2")});
+    deliverTo("far", {payloadOf("3")});
+    deliverTo("near", {payloadOf("stale")});
+    deliverTo("empty", {payloadOf("nobody")});
     settle();
     for (const FakePtr& c : {c1, c2}) EXPECT_EQ(c->got, (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_TRUE(near->got.empty());
@@ -883,7 +892,7 @@ TEST_F(HubBehind, ABurstFromElsewhereIsRelayedInPartsAsTheWritersTakeThem) {
         burst.push_back(payloadOf(sent.back()));
     }
     int taken = 0;
-    behind.deliver("far", std::move(burst), [&taken] { ++taken; });
+    deliverTo("far", std::move(burst), [&taken] { ++taken; });
     settle();
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(fast->got, sent);
